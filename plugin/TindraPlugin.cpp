@@ -1,0 +1,1 @@
+// plug-in class (being written)
