@@ -1,1 +1,10 @@
-// plug-in class (being written)
+#include "plugin/TindraPlugin.hpp"
+
+START_NAMESPACE_DISTRHO
+
+Plugin* createPlugin()
+{
+    return new TindraPlugin();
+}
+
+END_NAMESPACE_DISTRHO

@@ -1,0 +1,26 @@
+#include "pattern/ParameterStore.hpp"
+
+#include <cmath>
+
+namespace DISTRHO {
+
+void applyParameterChange(ParameterStore& store, uint32_t index, float value) noexcept
+{
+    if (index >= kFirstOutputParameter || !std::isfinite(value))
+        return;
+    const ParameterSpec& spec = kParameterTable[index];
+    value = std::fmax(std::fmin(value, spec.maximum), spec.minimum);
+    if (spec.kind == ParameterKind::Integer)
+        value = std::round(value);
+
+    // Changing the part, tempo or loop length ends a running take, even when the value is unchanged.
+    if (index == kParamPart || index == kParamTempo || index == kParamBars)
+        store.forceOff(kParamRecord);
+    // Starting a take switches loop playback off; the take itself plays the pattern.
+    if (index == kParamRecord && value > 0.5f)
+        store.forceOff(kParamPlay);
+
+    store.exchange(index, value);
+}
+
+} // namespace DISTRHO

@@ -1,0 +1,123 @@
+// Brelwick Tindra as a DPF plug-in. The class only describes the plug-in to DPF and
+// forwards every call to TindraEngine, which holds all engine state and has no DPF
+// include (tests, tools and benchmarks drive the same engine). The editor reaches the
+// object through DPF's direct access and reads state texts with getStateString.
+#pragma once
+
+#include "DistrhoPlugin.hpp"
+
+#include "plugin/ParameterTable.hpp"
+#include "plugin/engine/TindraEngine.hpp"
+
+#include <string>
+
+START_NAMESPACE_DISTRHO
+
+inline constexpr const char* kStateKeys[] = {"pattern", "info", "notes", "export_midi", "export_wav", "clear", "undo"};
+inline constexpr uint32_t kStateCount = sizeof(kStateKeys) / sizeof(kStateKeys[0]);
+
+class TindraPlugin : public Plugin {
+public:
+    TindraPlugin()
+        : Plugin(kParameterCount, 0, kStateCount)
+        , engine_(getSampleRate() > 0.0 ? getSampleRate() : 48000.0)
+    {
+    }
+
+    ~TindraPlugin() override = default;
+
+    // Editor thread (direct access): a copy of a state text, taken under the state lock.
+    virtual std::string getStateString(const char* key) { return engine_.getState(key); }
+
+    TindraEngine& engine() noexcept { return engine_; }
+
+protected:
+    const char* getLabel() const override { return "BrelwickTindra"; }
+    const char* getDescription() const override
+    {
+        return "Brelwick Tindra: audio-input voice-controlled synthesizer and beat looper. Beta.";
+    }
+    const char* getMaker() const override { return "Brelwick"; }
+    const char* getHomePage() const override { return "https://brelwick.example/tindra"; }
+    const char* getLicense() const override { return "Proprietary. Copyright Brelwick."; }
+    uint32_t getVersion() const override { return d_version(0, 1, 2); }
+    int64_t getUniqueId() const override { return d_cconst('B', 'w', 'T', 'd'); }
+
+    void initAudioPort(bool input, uint32_t index, AudioPort& port) override
+    {
+        Plugin::initAudioPort(input, index, port);
+        port.groupId = kPortGroupStereo;
+    }
+
+    void initParameter(uint32_t index, Parameter& parameter) override
+    {
+        if (index >= kParameterCount)
+            return;
+        const ParameterSpec& spec = kParameterTable[index];
+        parameter.name = spec.name;
+        parameter.symbol = spec.symbol;
+        parameter.unit = spec.unit;
+        parameter.ranges.def = spec.defaultValue;
+        parameter.ranges.min = spec.minimum;
+        parameter.ranges.max = spec.maximum;
+        switch (spec.kind) {
+        case ParameterKind::Output:
+            parameter.hints = kParameterIsOutput;
+            break;
+        case ParameterKind::Integer:
+            parameter.hints = kParameterIsAutomatable | kParameterIsInteger;
+            break;
+        case ParameterKind::Continuous:
+            parameter.hints = kParameterIsAutomatable;
+            break;
+        }
+        // Set directly: DPF 1.6's initDesignation() would also rename the parameter.
+        if (index == kParamBypass)
+            parameter.designation = kParameterDesignationBypass;
+    }
+
+    void initState(uint32_t index, State& state) override
+    {
+        if (index >= kStateCount)
+            return;
+        state.key = kStateKeys[index];
+        state.label = kStateKeys[index];
+        state.defaultValue = "";
+        state.hints = (index == 1 || index == 2) ? (kStateIsHostReadable | kStateIsOnlyForUI) : 0;
+    }
+
+    float getParameterValue(uint32_t index) const override { return engine_.getParameterValue(index); }
+    void setParameterValue(uint32_t index, float value) override { engine_.setParameterValue(index, value); }
+
+    String getState(const char* key) const override
+    {
+        const std::string text = engine_.getState(key);
+        return String(text.c_str());
+    }
+    void setState(const char* key, const char* value) override { engine_.setState(key, value); }
+
+    void activate() override { engine_.activate(getSampleRate()); }
+
+    // Audio thread: the engine's cycle; reports the parameters it switched by itself
+    // through DPF (which reads the value back with getParameterValue).
+    void run(const float** inputs, float** outputs, uint32_t frames) override
+    {
+        engine_.run(inputs, outputs, frames, &TindraPlugin::reportToHost, this);
+    }
+
+    // Not a DPF 1.6 virtual (nothing calls it there); kept for newer DPF, where the host
+    // announces how many channels it connected.
+    void ioChanged(uint16_t numInputs, uint16_t /*numOutputs*/) { engine_.setChannelCount(numInputs); }
+
+private:
+    static void reportToHost(void* self, uint32_t index, float value) noexcept
+    {
+        static_cast<TindraPlugin*>(self)->requestParameterValueChange(index, value);
+    }
+
+    mutable TindraEngine engine_;
+
+    DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TindraPlugin)
+};
+
+END_NAMESPACE_DISTRHO

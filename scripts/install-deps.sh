@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian/Ubuntu packages Brelwick Tindra needs. Idempotent: only missing
+# packages are installed. Usage: scripts/install-deps.sh [build|test|all]
+set -euo pipefail
+
+what="${1:-build}"
+build_pkgs=(build-essential cmake pkg-config dpf-source libgl-dev libx11-dev libxext-dev
+            libxrandr-dev libxcursor-dev libdbus-1-dev libsndfile1-dev)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-mido sox clang
+           libclang-rt-14-dev)
+
+pkgs=("${build_pkgs[@]}")
+if [ "$what" = test ] || [ "$what" = all ]; then
+  pkgs+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+  SUDO=()
+elif command -v sudo >/dev/null 2>&1; then
+  SUDO=(sudo)
+else
+  echo "error: need root or sudo to install: ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+if ! "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
+  "${SUDO[@]}" apt-get update || true
+  if ! "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
+    echo "error: could not install the packages: ${missing[*]}" >&2
+    echo "       (is this a Debian 12 / Ubuntu machine with its package archive reachable?)" >&2
+    exit 1
+  fi
+fi

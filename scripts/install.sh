@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds every plug-in format and installs it for the current user.
+#   ~/.vst3/BrelwickTindra.vst3, ~/.lv2/BrelwickTindra.lv2, ~/.clap/BrelwickTindra.clap,
+#   ~/.local/bin/BrelwickTindra (standalone JACK program)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+scripts/install-deps.sh build
+jobs="$(nproc 2>/dev/null || echo 2)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTINDRA_BUILD_TESTS=OFF -DTINDRA_BUILD_BENCH=OFF >/dev/null
+cmake --build build --target bundles -j"$jobs"
+
+mkdir -p "$HOME/.vst3" "$HOME/.lv2" "$HOME/.clap" "$HOME/.local/bin"
+rm -rf "$HOME/.vst3/BrelwickTindra.vst3" "$HOME/.lv2/BrelwickTindra.lv2"
+cp -r build/bin/BrelwickTindra.vst3 "$HOME/.vst3/"
+cp -r build/bin/BrelwickTindra.lv2 "$HOME/.lv2/"
+cp build/bin/BrelwickTindra.clap "$HOME/.clap/"
+cp build/bin/BrelwickTindra "$HOME/.local/bin/"
+
+echo
+echo "Brelwick Tindra installed:"
+echo "  VST3       $HOME/.vst3/BrelwickTindra.vst3"
+echo "  LV2        $HOME/.lv2/BrelwickTindra.lv2"
+echo "  CLAP       $HOME/.clap/BrelwickTindra.clap"
+echo "  Standalone $HOME/.local/bin/BrelwickTindra (needs a running JACK server)"

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: the normal build (unit, plug-in and bundle tests), an
+# AddressSanitizer+UBSan build and a ThreadSanitizer build.
+# Set TINDRA_SKIP_SANITIZERS=1 for a quick local run of the normal build only.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+scripts/install-deps.sh all
+jobs="$(nproc 2>/dev/null || echo 2)"
+summary=()
+
+run_suite() {  # name, build dir, ctest args, cmake args...
+  local name="$1" dir="$2" ctest_args="$3"; shift 3
+  echo "=== $name: configure and build ($dir)"
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  echo "=== $name: run"
+  local log="$dir/ctest-summary.log"
+  if ctest --test-dir "$dir" --output-on-failure -j"$jobs" $ctest_args 2>&1 | tee "$log"; then
+    summary+=("$name: $(grep -E 'tests passed' "$log" | tail -n 1)")
+  else
+    summary+=("$name: FAILED: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1)")
+    print_summary
+    exit 1
+  fi
+}
+
+print_summary() {
+  echo
+  echo "==================== test summary ===================="
+  for line in "${summary[@]}"; do echo "  $line"; done
+}
+
+run_suite "release" build "" -DCMAKE_BUILD_TYPE=Release
+if [ "${TINDRA_SKIP_SANITIZERS:-0}" != 1 ]; then
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  run_suite "asan+ubsan" build-asan "-LE bundle" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRA_SANITIZE=address \
+    -DTINDRA_BUILD_PLUGIN=OFF -DTINDRA_BUILD_BENCH=OFF
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  run_suite "tsan" build-tsan "-LE bundle" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRA_SANITIZE=thread \
+    -DTINDRA_BUILD_PLUGIN=OFF -DTINDRA_BUILD_BENCH=OFF
+fi
+print_summary
