@@ -6,7 +6,7 @@ set -euo pipefail
 what="${1:-build}"
 build_pkgs=(build-essential cmake pkg-config dpf-source libgl-dev libx11-dev libxext-dev
             libxrandr-dev libxcursor-dev libdbus-1-dev libsndfile1-dev)
-test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev python3 python3-mido sox clang
+test_pkgs=(locales libgtest-dev libgmock-dev libbenchmark-dev python3 python3-mido sox clang
            libclang-rt-14-dev)
 
 pkgs=("${build_pkgs[@]}")
@@ -20,14 +20,31 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
+# The tests check that state texts ignore a comma-decimal process locale.
+ensure_test_locale() {
+  if [ "$what" = build ] || locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+    return 0
+  fi
+  echo "Generating the de_DE.UTF-8 locale for the tests"
+  "${SUDO[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "warning: could not generate de_DE.UTF-8" >&2
+}
+
 if [ "$(id -u)" -eq 0 ]; then
   SUDO=()
 elif command -v sudo >/dev/null 2>&1; then
   SUDO=(sudo)
 else
+  SUDO=()
+fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  ensure_test_locale
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ] && [ ${#SUDO[@]} -eq 0 ]; then
   echo "error: need root or sudo to install: ${missing[*]}" >&2
   exit 1
 fi
@@ -40,3 +57,4 @@ if ! "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; th
     exit 1
   fi
 fi
+ensure_test_locale

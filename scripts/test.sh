@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the normal build (unit, plug-in and bundle tests), an
 # AddressSanitizer+UBSan build and a ThreadSanitizer build.
+# and a libFuzzer build that fuzzes stored pattern texts for a bounded time.
 # Set TINDRA_SKIP_SANITIZERS=1 for a quick local run of the normal build only.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -41,5 +42,8 @@ if [ "${TINDRA_SKIP_SANITIZERS:-0}" != 1 ]; then
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   run_suite "tsan" build-tsan "-LE bundle" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRA_SANITIZE=thread \
     -DTINDRA_BUILD_PLUGIN=OFF -DTINDRA_BUILD_BENCH=OFF
+  # libFuzzer over stored pattern texts, bounded in time (TINDRA_FUZZ_SECONDS, 60 by default).
+  run_suite "fuzz" build-fuzz "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRA_SANITIZE=fuzzer \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTINDRA_FUZZ_SECONDS="${TINDRA_FUZZ_SECONDS:-60}"
 fi
 print_summary

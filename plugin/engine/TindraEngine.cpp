@@ -1,26 +1,283 @@
 #include "plugin/engine/TindraEngine.hpp"
 
+#include "dsp/LiveNotes.hpp"
+#include "pattern/PluginState.hpp"
+
+#include <algorithm>
 #include <cmath>
 
 namespace DISTRHO {
 
-TindraEngine::TindraEngine(double sampleRate) : sampleRate_(sampleRate) {}
-TindraEngine::~TindraEngine() = default;
+namespace {
+inline float dbToGain(float db) noexcept { return std::pow(10.0f, 0.05f * db); }
+inline float partGain(float db) noexcept { return db <= -59.9f ? 0.0f : dbToGain(db); }
+} // namespace
 
-std::string TindraEngine::getState(const char*) { return std::string(); }
-void TindraEngine::setState(const char*, const char*) {}
+TindraEngine::TindraEngine(double sampleRate)
+    : ring_(params_.atomicValue(kParamRecord), params_.reportMask())
+    , liveBank_(48000.0)
+    , patternBank_(48000.0)
+    , sampleRate_(sampleRate)
+    , worker_(ring_, store_, params_)
+{
+    worker_.start();
+}
 
-void TindraEngine::activate(double sampleRate) noexcept { sampleRate_ = sampleRate; }
+TindraEngine::~TindraEngine()
+{
+    // The worker goes first; the snapshots are freed by store_'s destructor afterwards.
+    worker_.stop();
+}
+
+void TindraEngine::activate(double sampleRate) noexcept
+{
+    sampleRate_ = sampleRate > 0.0 ? sampleRate : 48000.0;
+    analyzer_.reset(sampleRate_);
+    liveBank_.setSampleRate(sampleRate_);
+    patternBank_.setSampleRate(sampleRate_);
+    liveBank_.cutAll();
+    patternBank_.cutAll();
+    loopPosition = 0.0;
+    nextEventIndex = 0;
+    wasRecording = false;
+    wasPlaying = false;
+    forgetLiveNote();
+}
+
+void TindraEngine::post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept
+{
+    ring_.postEvent(EngineEvent{kind, part, note, velocity, std::max(time, 0.0), takeTempo, takeLoopBeats});
+}
+
+void TindraEngine::forgetLiveNote() noexcept
+{
+    currentNote = -1;
+    heldCount = 0;
+}
+
+void TindraEngine::releaseLiveNote(bool postEvents) noexcept
+{
+    if (currentNote < 0)
+        return;
+    for (int i = 0; i < heldCount; ++i) {
+        if (currentNotePart != 3)
+            liveBank_.releaseVoices(currentNotePart, heldPitches[i]);
+        if (postEvents)
+            post(NoteOff, currentNotePart, heldPitches[i], 0, loopPosition);
+    }
+    forgetLiveNote();
+}
+
+void TindraEngine::startLivePitch(int pitch, int part, int velocity, bool recording) noexcept
+{
+    if (heldCount <= 2)
+        heldPitches[heldCount++] = pitch;
+    liveBank_.startVoice(part, pitch, velocity, static_cast<int>(params_.get(kParamSound)),
+                         static_cast<int>(params_.get(kParamKit)));
+    // The note-on lands 32 ms earlier in the loop, making up for the analysis delay.
+    if (recording)
+        post(NoteOn, part, pitch, velocity, loopPosition - takeTempo * 0.032 / 60.0);
+}
+
+void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part) noexcept
+{
+    params_.exchange(kParamConfidence, frame.clarity * 100.0f);
+    const bool live = params_.get(kParamLive) > 0.5f;
+
+    if (part == 3) {
+        if (enabled && live && frame.hit) {
+            const int note = drumNoteForHit(static_cast<int>(params_.get(kParamDrum)), frame.highRatio, frame.lowRatio);
+            const int velocity = drumHitVelocity(params_.get(kParamSensitivity), frame.level);
+            liveBank_.startVoice(3, note, velocity, static_cast<int>(params_.get(kParamSound)),
+                                 static_cast<int>(params_.get(kParamKit)));
+            params_.exchange(kParamDetected, static_cast<float>(note));
+            if (recording)
+                post(DrumHit, 3, note, velocity, loopPosition);
+        }
+        return;
+    }
+
+    int k = -1;
+    if (frame.frequency > 0.0f && frame.clarity > 0.82f)
+        k = nearestMidiNote(frame.frequency);
+    if (k < 0) {
+        if (unvoicedFrames++ >= 3) {
+            releaseLiveNote(recording);
+            params_.exchange(kParamDetected, -1.0f);
+            candidateNote = -1;
+            candidateCount = 0;
+        }
+        return;
+    }
+
+    const int key = static_cast<int>(params_.get(kParamKey));
+    const int scale = static_cast<int>(params_.get(kParamScale));
+    k = noteInRegister(snapToScale(k, key, scale), part);
+    unvoicedFrames = 0;
+
+    // A note must be seen in three frames in a row before it sounds.
+    if (k != candidateNote) {
+        candidateNote = k;
+        candidateCount = 1;
+        return;
+    }
+    if (candidateCount++ < 2)
+        return;
+
+    bool trigger;
+    if (k == currentNote) {
+        trigger = enabled && currentNotePart != part;
+    } else {
+        trigger = enabled;
+        if (!enabled)
+            releaseLiveNote(recording);
+    }
+    if (!trigger || !live)
+        return;
+
+    releaseLiveNote(recording);
+    currentNote = k;
+    currentNotePart = part;
+    const int velocity = liveNoteVelocity(frame.level);
+    heldCount = 0;
+    if (part == 1) {
+        int triad[3];
+        scaleTriad(k, key, scale, triad);
+        for (int pitch : triad)
+            startLivePitch(pitch, part, velocity, recording);
+    } else {
+        startLivePitch(k, part, velocity, recording);
+    }
+    params_.exchange(kParamDetected, static_cast<float>(k));
+}
 
 void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, ReportFn report, void* context) noexcept
 {
+    // --- Prologue: report forced parameters, take hold of the snapshot, take and transport control.
     const uint32_t mask = params_.takeReportMask();
     for (uint32_t i = 0; i < kFirstOutputParameter; ++i)
-        if (mask & (1u << i))
+        if ((mask & (1u << i)) != 0 && report != nullptr)
             report(context, i, params_.get(i));
-    for (uint32_t c = 0; c < channelCount_; ++c)
-        for (uint32_t f = 0; f < frames; ++f)
-            outputs[c][f] = params_.get(kParamBypass) > 0.5f ? inputs[c][f] : 0.0f;
+
+    const PatternSnapshot* snapshot = store_.snapshots.acquire();
+    if (snapshot != lastSeenSnapshot) {
+        // A newly published pattern always starts from the top of the loop.
+        lastSeenSnapshot = snapshot;
+        loopPosition = 0.0;
+        nextEventIndex = 0;
+        patternBank_.cutAll();
+    }
+
+    const bool enabled = params_.get(kParamBypass) < 0.5f;
+    bool recording = enabled && params_.get(kParamRecord) > 0.5f;
+    bool playing = enabled && (params_.get(kParamPlay) > 0.5f || recording);
+    const int part = static_cast<int>(params_.get(kParamPart));
+
+    if (recording && !wasRecording) {
+        takePart = part;
+        takeLoopBeats = static_cast<double>(params_.get(kParamBars)) * 4.0;
+        takeTempo = static_cast<double>(params_.get(kParamTempo));
+        loopPosition = 0.0;
+        nextEventIndex = 0;
+        patternBank_.cutAll();
+        ring_.clearOverflowed();
+        post(RecordStart, takePart, 0, 0, 0.0);
+        liveBank_.releaseAll();
+        forgetLiveNote();
+    } else if (!recording && wasRecording) {
+        releaseLiveNote(true);
+        post(RecordStop, takePart, 0, 0, loopPosition);
+    }
+    if (!playing && wasPlaying) {
+        patternBank_.releaseAll();
+        loopPosition = 0.0;
+        nextEventIndex = 0;
+    }
+    wasRecording = recording;
+    wasPlaying = playing;
+
+    float partGains[4] = {partGain(params_.get(kParamMelodyGain)), partGain(params_.get(kParamChordGain)),
+                          partGain(params_.get(kParamBassGain)), partGain(params_.get(kParamDrumGain))};
+    const float inputGain = dbToGain(params_.get(kParamInput));
+    const float outputGain = dbToGain(params_.get(kParamOutput));
+    const float monitor = 0.01f * params_.get(kParamMonitor);
+    double loopLength = recording ? takeLoopBeats
+                        : snapshot != nullptr ? snapshot->loopBeats
+                                              : static_cast<double>(params_.get(kParamBars)) * 4.0;
+    const double beatsPerSample = static_cast<double>(params_.get(kParamTempo)) / (sampleRate_ * 60.0);
+    const uint32_t channels = channelCount_;
+    const float channelShare = channels > 0 ? 1.0f / static_cast<float>(channels) : 0.0f;
+    float peak = 0.0f;
+
+    // --- Per sample.
+    AnalysisFrame frame;
+    for (uint32_t i = 0; i < frames; ++i) {
+        float mono = 0.0f;
+        for (uint32_t c = 0; c < channels; ++c) {
+            const float s = inputs[c][i];
+            if (std::isfinite(s))
+                mono += s * channelShare;
+        }
+        const float x = std::min(std::max(mono * inputGain, -4.0f), 4.0f);
+
+        if (analyzer_.process(x, params_.get(kParamGate), frame))
+            handleAnalysisFrame(frame, enabled, recording, part);
+
+        if (!enabled || params_.get(kParamLive) < 0.5f || (part == 3 && currentNote >= 0))
+            releaseLiveNote(recording);
+
+        if (playing && snapshot != nullptr) {
+            const auto& events = snapshot->events;
+            while (nextEventIndex < events.size() && events[nextEventIndex].time <= loopPosition) {
+                const PatternEvent& e = events[nextEventIndex++];
+                // The part being re-recorded is silent during its take; drums keep playing.
+                if (recording && e.part == takePart && takePart != 3)
+                    continue;
+                if (e.isNoteOn)
+                    patternBank_.startVoice(e.part, e.pitch, e.velocity, static_cast<int>(params_.get(kParamSound)),
+                                            static_cast<int>(params_.get(kParamKit)));
+                else if (e.part != 3)
+                    patternBank_.releaseVoices(e.part, e.pitch);
+            }
+        }
+
+        const float v = liveBank_.renderSample(partGains) + patternBank_.renderSample(partGains);
+        const float synth = enabled ? softClip(v * outputGain) : 0.0f;
+
+        const bool bypass = params_.get(kParamBypass) > 0.5f;
+        for (uint32_t c = 0; c < channels; ++c) {
+            const float in = inputs[c][i];
+            if (bypass)
+                outputs[c][i] = in;
+            else
+                outputs[c][i] = (std::isfinite(in) ? in * monitor : 0.0f) + synth;
+        }
+
+        if (playing) {
+            loopPosition += beatsPerSample;
+            if (loopPosition >= loopLength) {
+                if (recording) {
+                    // The take has covered exactly one pass of the loop.
+                    releaseLiveNote(true);
+                    post(RecordStop, takePart, 0, 0, std::max(loopLength, 0.0));
+                    params_.forceOff(kParamRecord);
+                    recording = false;
+                    wasRecording = false;
+                    playing = false;
+                }
+                loopPosition = 0.0;
+                nextEventIndex = 0;
+                patternBank_.releaseAll();
+            }
+        }
+        peak = std::max(peak, std::fabs(x));
+    }
+
+    // --- Epilogue: meters, then let the worker free the snapshot again.
+    params_.exchange(kParamPosition, static_cast<float>(loopPosition / std::max(loopLength, 1.0) * 100.0));
+    params_.exchange(kParamRecording, recording ? 1.0f : 0.0f);
+    params_.exchange(kParamInputPeak, 20.0f * std::log10(std::max(peak, 0.0000316f)));
+    store_.snapshots.release();
 }
 
 } // namespace DISTRHO

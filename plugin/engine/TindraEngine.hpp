@@ -1,8 +1,24 @@
-// The whole engine of one plug-in instance, without DPF: parameters, the audio cycle,
-// the live notes, the pattern store, the layer worker and the state texts.
+// The whole engine of one plug-in instance, without DPF: parameters, the audio cycle
+// with its loop clock and takes, the live notes, the pattern store, the layer worker and
+// the state texts. TindraPlugin forwards DPF's calls here; tests, tools and benchmarks
+// may drive it directly.
+//
+// Threads:
+//  - audio thread: activate(), run() and everything they call (the analyzer, both voice
+//    banks, the live-note state, the transport and take members, the ring's producer
+//    side, the snapshot hazard pointer). Never locks, allocates or makes a system call.
+//  - host threads: get/setParameterValue (atomic, lock-free), getState/setState (state lock).
+//  - worker thread: owned by `worker_`, started at the end of construction and joined
+//    at the start of destruction.
 #pragma once
 
+#include "dsp/VoiceAnalyzer.hpp"
+#include "dsp/VoiceBank.hpp"
+#include "pattern/EngineEventRing.hpp"
+#include "pattern/LayerWorker.hpp"
 #include "pattern/ParameterStore.hpp"
+#include "pattern/PatternStore.hpp"
+#include "pattern/PluginState.hpp"
 
 #include <cstdint>
 #include <string>
@@ -11,32 +27,79 @@ namespace DISTRHO {
 
 class TindraEngine {
 public:
-    // Called by the audio cycle for every parameter the plug-in switched by itself.
+    // Audio thread: called by run() for every input parameter the plug-in switched by itself.
     using ReportFn = void (*)(void* context, uint32_t index, float value) noexcept;
 
+    // Host thread. Allocates everything the audio thread will use, then starts the worker.
     explicit TindraEngine(double sampleRate);
+    // Host thread. Stops and joins the worker, then frees the snapshots.
     ~TindraEngine();
     TindraEngine(const TindraEngine&) = delete;
     TindraEngine& operator=(const TindraEngine&) = delete;
 
-    // Host threads; lock-free.
+    // Any thread; lock-free.
     float getParameterValue(uint32_t index) const noexcept { return params_.get(index); }
     void setParameterValue(uint32_t index, float value) noexcept { applyParameterChange(params_, index, value); }
 
-    // Host and editor threads; take the state lock.
-    std::string getState(const char* key);
-    void setState(const char* key, const char* value);
+    // Host and editor threads; take the state lock; allocate.
+    std::string getState(const char* key) { return getPluginState(store_, params_, key); }
+    void setState(const char* key, const char* value) { setPluginState(store_, params_, key, value); }
 
-    // Audio thread.
+    // Audio thread (or a host thread while no cycle runs).
     void activate(double sampleRate) noexcept;
     void run(const float** inputs, float** outputs, uint32_t frames, ReportFn report, void* context) noexcept;
 
     void setChannelCount(uint32_t count) noexcept { channelCount_ = count; }
 
+    // For tests and tools: the worker can be stopped and then stepped by hand (pollOnce),
+    // and the ring drained directly while the worker is stopped.
+    LayerWorker& worker() noexcept { return worker_; }
+    EngineEventRing& eventRing() noexcept { return ring_; }
+    PatternStore& patternStore() noexcept { return store_; }
+    ParameterStore& parameters() noexcept { return params_; }
+
 private:
+    void handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part) noexcept;
+    void startLivePitch(int pitch, int part, int velocity, bool recording) noexcept;
+    void releaseLiveNote(bool post) noexcept;
+    void forgetLiveNote() noexcept;
+    void post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept;
+
+    // Shared with the worker and the host threads (each piece documents its own rules).
     ParameterStore params_;
+    EngineEventRing ring_;
+    PatternStore store_;
+
+    // Audio thread only.
+    VoiceAnalyzer analyzer_;
+    VoiceBank liveBank_;
+    VoiceBank patternBank_;
     uint32_t channelCount_ = 2;
     double sampleRate_;
+
+    // Transport.
+    const PatternSnapshot* lastSeenSnapshot = nullptr; // compared only, never dereferenced
+    double loopPosition = 0.0;                         // beats from the loop start
+    uint64_t nextEventIndex = 0;
+    bool wasRecording = false;
+    bool wasPlaying = false;
+
+    // Take.
+    int takePart = 0;
+    double takeLoopBeats = 16.0;
+    double takeTempo = 96.0;
+
+    // Live note state. Invariant: heldCount is 0 whenever currentNote is -1.
+    int currentNote = -1;
+    int currentNotePart = 0;
+    int candidateNote = -1;
+    int candidateCount = 0;
+    int unvoicedFrames = 0;
+    int heldPitches[3] = {0, 0, 0};
+    int heldCount = 0;
+
+    // Worker last: constructed after, and stopped before, everything it touches.
+    LayerWorker worker_;
 };
 
 } // namespace DISTRHO

@@ -2,6 +2,7 @@
 // and records every requestParameterValueChange the plug-in makes.
 #pragma once
 
+#include "AllocationGuard.hpp"
 #include "DistrhoPluginInternal.hpp"
 #include "plugin/TindraPlugin.hpp"
 
@@ -27,6 +28,7 @@ public:
         , in_(2, std::vector<float>(blockSize, 0.0f))
         , out_(2, std::vector<float>(blockSize, 0.0f))
     {
+        requests_.reserve(1 << 16); // the request callback runs on the audio thread
     }
 
     PluginExporter& plugin() { return *exporter_; }
@@ -46,8 +48,13 @@ public:
         }
         const float* ins[2] = {in_[0].data(), in_[1].data()};
         float* outs[2] = {out_[0].data(), out_[1].data()};
+        ScopedAllocationCheck check;
         exporter_->run(ins, outs, frames);
+        const AllocationCounts counts = check.counts();
+        audioAllocations_ += counts.allocations + counts.frees;
     }
+    // Allocations and frees made inside run() so far, over all blocks.
+    uint64_t audioThreadAllocations() const { return audioAllocations_; }
     void runSilence(uint32_t frames) { runBlock(nullptr, nullptr, frames); }
 
     const std::vector<float>& output(int channel) const { return out_[channel]; }
@@ -77,6 +84,7 @@ private:
     }
 
     std::vector<HostRequest> requests_;
+    uint64_t audioAllocations_ = 0;
     std::unique_ptr<PluginExporter> exporter_;
     std::vector<std::vector<float>> in_, out_;
 };

@@ -1,0 +1,44 @@
+// Standard MIDI File export of a pattern: format 0, one track, 960 ticks per
+// quarter note, tempo and time-signature meta events, each note on its own stored
+// channel (melody 0, chords 1, bass 2, drums 9), no running status.
+// Worker thread (under the plug-in's state lock); allocates; writeMidiFile blocks on the file system.
+#pragma once
+
+#include "pattern/Pattern.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace DISTRHO {
+
+constexpr uint32_t kMidiTicksPerBeat = 960;
+
+// Which notes are exported, by their group; any other value behaves like kMidiAll.
+enum MidiSelection : int { kMidiAll = 0, kMidiGroupZero = 1, kMidiOtherGroups = 2 };
+
+// A note-on (status 0x90, velocity of the note) or note-off (0x80, velocity 0)
+// while the track is assembled; the channel is kept apart from the status.
+struct MidiNoteEvent {
+    uint32_t tick;
+    uint8_t status;
+    uint8_t channel;
+    uint8_t pitch;
+    uint8_t velocity;
+};
+
+// The whole file in memory. Throws std::runtime_error with "Nota no valida al exportar."
+// (a selected note out of range) or "Esta seleccion no tiene notas para exportar."
+std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection);
+
+// Stores the bytes at path through a temporary file beside it ("<path>.brelwick-<ns>.tmp")
+// renamed over the target only once completely written, so a failure keeps any previous
+// file. Throws std::runtime_error with "Elige un archivo de destino.", "No se pudo guardar
+// el MIDI.", "No se completo la exportacion." or "No se pudo finalizar el archivo MIDI.";
+// no temporary file is left behind.
+void writeMidiFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// "<path>.brelwick-<steady clock count in ns>" : the common stem of export temporary names.
+std::string exportTemporaryStem(const std::string& path);
+
+} // namespace DISTRHO

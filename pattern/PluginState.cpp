@@ -1,0 +1,117 @@
+#include "pattern/PluginState.hpp"
+
+#include "pattern/NotesText.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace DISTRHO {
+
+namespace {
+
+// %g-style (six significant digits) in the classic locale, whatever the process locale.
+void appendGeneral(std::string& out, float value)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 6);
+    out.append(buffer, result.ptr);
+}
+
+void stopPlayAndRecord(ParameterStore& params)
+{
+    params.forceOff(kParamPlay);
+    params.forceOff(kParamRecord);
+}
+
+} // namespace
+
+std::string writePatternText(const PatternSnapshot& snapshot)
+{
+    char buffer[128];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), snapshot.loopBeats, std::chars_format::fixed, 6);
+    std::string text(buffer, result.ptr);
+    text += '\n';
+    text += writeNotesText(snapshot.pattern);
+    return text;
+}
+
+double parseLoopLine(const std::string& line)
+{
+    size_t pos = 0;
+    while (pos < line.size() && std::strchr(" \t\r\f\v", line[pos]) != nullptr)
+        ++pos;
+    if (pos < line.size() && line[pos] == '+')
+        ++pos;
+    double value = 0.0;
+    const auto result = std::from_chars(line.data() + pos, line.data() + line.size(), value);
+    if (result.ec != std::errc())
+        throw std::runtime_error("Longitud de bucle no valida.");
+    return value;
+}
+
+std::string getPluginState(PatternStore& store, const ParameterStore& params, const char* key)
+{
+    if (key == nullptr)
+        return std::string();
+    std::lock_guard<std::mutex> lock(store.stateMutex);
+    const PatternSnapshot* snapshot = store.snapshots.current();
+    if (std::strcmp(key, "pattern") == 0)
+        return snapshot != nullptr ? writePatternText(*snapshot) : std::string();
+    if (std::strcmp(key, "notes") == 0)
+        return snapshot != nullptr ? writeNotesText(snapshot->pattern) : std::string();
+    if (std::strcmp(key, "info") == 0) {
+        std::string info;
+        info.reserve(64 + store.statusText.size());
+        for (uint32_t index : {kParamRecording, kParamPosition, kParamDetected, kParamConfidence, kParamInputPeak}) {
+            appendGeneral(info, params.get(index));
+            info += ' ';
+        }
+        info += store.statusText;
+        return info;
+    }
+    return std::string();
+}
+
+void setPluginState(PatternStore& store, ParameterStore& params, const char* key, const char* value)
+{
+    // Hosts replay the stored (empty) values of the command keys when a project is
+    // reloaded: an empty value is never a command.
+    if (key == nullptr || value == nullptr || value[0] == '\0')
+        return;
+    std::lock_guard<std::mutex> lock(store.stateMutex);
+    CommandMailbox& mailbox = store.mailbox;
+
+    if (std::strcmp(key, "pattern") == 0) {
+        try {
+            const char* newline = std::strchr(value, '\n');
+            if (newline == nullptr)
+                throw std::runtime_error("Estado incompleto.");
+            const double loopBeats = parseLoopLine(std::string(value, newline));
+            Pattern pattern = parseNotesText(std::string(newline + 1));
+            auto snapshot = buildSnapshot(std::move(pattern), loopBeats);
+            const float bars = static_cast<float>(loopBeats * 0.25);
+            const float old = params.exchange(kParamBars, bars);
+            if (!(old == bars))
+                params.flagForHost(kParamBars);
+            store.snapshots.publishSnapshot(std::move(snapshot));
+        } catch (const std::exception& e) {
+            store.statusText = e.what();
+        }
+    } else if (std::strcmp(key, "export_midi") == 0 || std::strcmp(key, "export_wav") == 0) {
+        mailbox.exportKind = key[7] == 'm' ? 1 : 2;
+        mailbox.exportPath = value;
+        mailbox.exportRequested = true;
+    } else if (std::strcmp(key, "clear") == 0) {
+        stopPlayAndRecord(params);
+        mailbox.clearPart = static_cast<int32_t>(params.get(kParamPart));
+        mailbox.clearRequested = true;
+    } else if (std::strcmp(key, "undo") == 0) {
+        stopPlayAndRecord(params);
+        mailbox.undoRequested = true;
+    }
+}
+
+} // namespace DISTRHO

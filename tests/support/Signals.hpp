@@ -1,0 +1,70 @@
+// Deterministic test signals: voice-like tones and beat-box-like bursts.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace tindra_test {
+
+inline std::vector<float> sine(double frequency, float amplitude, double sampleRate, size_t frames, double phase = 0.0)
+{
+    std::vector<float> out(frames);
+    for (size_t i = 0; i < frames; ++i)
+        out[i] = amplitude * static_cast<float>(std::sin(phase + 2.0 * M_PI * frequency * static_cast<double>(i) / sampleRate));
+    return out;
+}
+
+inline double midiToHz(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
+
+// xorshift white noise in -1..1, reproducible.
+class Noise {
+public:
+    explicit Noise(uint32_t seed = 12345) : state_(seed) {}
+    float next()
+    {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return static_cast<float>(state_ * (1.0 / 2147483648.0) - 1.0);
+    }
+
+private:
+    uint32_t state_;
+};
+
+enum class Burst { Hiss, Thump, Snap };
+
+// One beat-box-like burst of `frames` samples followed by nothing: hiss is white noise
+// differentiated twice (energy far above 3 kHz), thump a decaying 60 Hz sine, snap a
+// decaying 1 kHz tone (neither band dominates).
+inline std::vector<float> burst(Burst kind, float amplitude, double sampleRate, size_t frames, uint32_t seed = 99)
+{
+    std::vector<float> out(frames);
+    Noise noise(seed);
+    float prev1 = 0.0f, prev2 = 0.0f;
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / sampleRate;
+        const float env = static_cast<float>(std::exp(-t * 12.0));
+        float v = 0.0f;
+        switch (kind) {
+        case Burst::Hiss: {
+            const float n = noise.next();
+            v = 0.25f * (n - 2.0f * prev1 + prev2);
+            prev2 = prev1;
+            prev1 = n;
+            break;
+        }
+        case Burst::Thump:
+            v = static_cast<float>(std::sin(2.0 * M_PI * 60.0 * t));
+            break;
+        case Burst::Snap:
+            v = static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * t));
+            break;
+        }
+        out[i] = amplitude * env * v;
+    }
+    return out;
+}
+
+} // namespace tindra_test

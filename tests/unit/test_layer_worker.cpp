@@ -1,0 +1,246 @@
+// The layer worker stepped by hand: takes become layers, timing correction, note closing
+// rules, limits, undo and clear, and their status lines.
+#include "pattern/LayerWorker.hpp"
+#include "pattern/PluginState.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace DISTRHO;
+
+namespace {
+
+class Worker : public ::testing::Test {
+protected:
+    ParameterStore params;
+    EngineEventRing ring{params.atomicValue(kParamRecord), params.reportMask()};
+    PatternStore store;
+    LayerWorker worker{ring, store, params};
+
+    void post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time, double loopBeats = 16.0)
+    {
+        ASSERT_TRUE(ring.postEvent(EngineEvent{kind, part, note, velocity, time, 96.0, loopBeats}));
+    }
+    // One whole take: start, the given events, stop at the loop end.
+    void take(int part, const std::vector<EngineEvent>& events, double loopBeats = 16.0)
+    {
+        post(RecordStart, part, 0, 0, 0.0, loopBeats);
+        for (EngineEvent e : events) {
+            e.tempo = 96.0;
+            e.loopBeats = loopBeats;
+            ASSERT_TRUE(ring.postEvent(e));
+        }
+        post(RecordStop, part, 0, 0, loopBeats, loopBeats);
+        worker.pollOnce();
+    }
+    const std::vector<PatternNote>& notes()
+    {
+        const PatternSnapshot* s = store.snapshots.current();
+        static const std::vector<PatternNote> none;
+        return s != nullptr ? s->pattern.notes : none;
+    }
+    std::string patternText() { return getPluginState(store, params, "pattern"); }
+    std::string status() { return store.statusText; }
+    void command(const char* key)
+    {
+        setPluginState(store, params, key, "1");
+    }
+};
+
+EngineEvent ev(int32_t kind, int32_t note, int32_t velocity, double time, int32_t part = 0)
+{
+    return EngineEvent{kind, part, note, velocity, time, 96.0, 16.0};
+}
+
+} // namespace
+
+TEST_F(Worker, TimingCorrectionMovesStartsTowardTheSixteenth)
+{
+    struct Case { float quantize; double start; double expected; };
+    const Case cases[] = {
+        {0.0f, 1.13, 1.13},   {100.0f, 1.13, 1.25},  {100.0f, 1.12, 1.0},
+        {100.0f, 15.99, 16.0 - 1.0 / 960.0},          {50.0f, 1.13, 1.19},
+        {100.0f, 0.1, 0.0},   {100.0f, 2.375, 2.5},  // halves away from zero
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.quantize << "% from " << c.start);
+        params.exchange(kParamQuantize, c.quantize);
+        take(0, {ev(NoteOn, 60, 90, c.start), ev(NoteOff, 60, 0, std::min(c.start + 0.005, 16.0))});
+        ASSERT_EQ(notes().size(), 1u);
+        EXPECT_NEAR(notes()[0].start, c.expected, 1e-12);
+        EXPECT_EQ(status(), "Capa guardada. Elige otra parte para continuar.");
+    }
+}
+
+TEST_F(Worker, NoteClosingRules)
+{
+    params.exchange(kParamQuantize, 0.0f);
+    take(0, {
+                ev(NoteOn, 60, 100, 1.0), ev(NoteOn, 60, 80, 2.0),  // reopening closes the open note first
+                ev(NoteOff, 60, 0, 3.0),
+                ev(NoteOn, 62, 90, 4.0), ev(NoteOff, 62, 0, 4.0),   // shorter than a tick
+                ev(NoteOff, 64, 0, 5.0),                            // never opened: ignored
+                ev(NoteOn, 128, 90, 5.0),                           // out of range: ignored
+                ev(NoteOn, 65, 70, 15.0),                           // still held at the loop end
+                ev(NoteOn, 67, 60, 16.5),                           // at or after the loop end
+            });
+    struct Expect { double start, length; int pitch, velocity; };
+    const Expect expected[] = {
+        {1.0, 1.0, 60, 100}, {2.0, 1.0, 60, 80}, {4.0, 1.0 / 960.0, 62, 90},
+        {15.0, 1.0, 65, 70}, {16.0 - 1.0 / 960.0, 1.0 / 960.0, 67, 60},
+    };
+    ASSERT_EQ(notes().size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(notes()[i].start, expected[i].start, 1e-12);
+        EXPECT_NEAR(notes()[i].length, expected[i].length, 1e-12);
+        EXPECT_EQ(notes()[i].pitch, expected[i].pitch);
+        EXPECT_EQ(notes()[i].velocity, expected[i].velocity);
+        EXPECT_EQ(notes()[i].channel, 0);
+        EXPECT_EQ(notes()[i].index, i);
+        EXPECT_EQ(notes()[i].group, 0u);
+    }
+}
+
+TEST_F(Worker, DrumTakesAddAndRecorrectOtherPartsReplace)
+{
+    params.exchange(kParamQuantize, 0.0f);
+    take(0, {ev(NoteOn, 57, 90, 0.0), ev(NoteOff, 57, 0, 1.0)});
+    take(3, {ev(DrumHit, 36, 100, 1.1, 3), ev(DrumHit, 42, 90, 15.9, 3), ev(DrumHit, 38, 90, 10.0, 3)});
+    ASSERT_EQ(notes().size(), 4u);
+    EXPECT_NEAR(notes()[1].start, 1.1, 1e-12);
+    EXPECT_NEAR(notes()[1].length, 0.2, 1e-12);
+    EXPECT_NEAR(notes()[2].length, 0.1, 1e-12) << "a hit 0.1 beat before the end";
+    EXPECT_EQ(notes()[1].channel, 9);
+
+    // A second drum take keeps the hits and corrects them all.
+    params.exchange(kParamQuantize, 50.0f);
+    take(3, {ev(DrumHit, 39, 80, 4.2, 3)});
+    ASSERT_EQ(notes().size(), 5u);
+    EXPECT_EQ(notes()[0].pitch, 57) << "melody untouched";
+    EXPECT_NEAR(notes()[0].start, 0.0, 1e-12);
+    EXPECT_NEAR(notes()[1].start, 1.05, 1e-12);
+    EXPECT_NEAR(notes()[2].start, 15.95, 1e-12);
+    EXPECT_NEAR(notes()[2].length, 0.05, 1e-12) << "moved later, then cut at the loop end";
+    EXPECT_NEAR(notes()[3].start, 10.0, 1e-12);
+    EXPECT_NEAR(notes()[4].start, 4.225, 1e-12);
+
+    // A melody take that records nothing still removes the earlier melody and commits.
+    take(0, {});
+    ASSERT_EQ(notes().size(), 4u);
+    for (const PatternNote& n : notes())
+        EXPECT_EQ(n.channel, 9);
+    EXPECT_EQ(status(), "Capa guardada. Elige otra parte para continuar.");
+}
+
+TEST_F(Worker, RecordingStatusAndStopWithoutStart)
+{
+    post(RecordStart, 1, 0, 0, 0.0);
+    worker.pollOnce();
+    EXPECT_EQ(status(), "Grabando: bateria suma golpes; las otras partes reemplazan su capa.");
+    post(RecordStop, 1, 0, 0, 16.0);
+    worker.pollOnce();
+    ASSERT_NE(store.snapshots.current(), nullptr);
+    EXPECT_EQ(patternText(), "16.000000\n96 4 4 0\n");
+    // A stop without a start commits the last working notes unchanged.
+    take(1, {ev(NoteOn, 50, 90, 0.0, 1), ev(NoteOff, 50, 0, 2.0, 1)});
+    const std::string before = patternText();
+    post(RecordStop, 1, 0, 0, 16.0);
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), before);
+}
+
+TEST_F(Worker, NoteCapOfATake)
+{
+    post(RecordStart, 3, 0, 0, 0.0);
+    for (int batch = 0; batch < 3; ++batch) {
+        for (int i = 0; i < 1000; ++i)
+            post(DrumHit, 3, 36, 100, (batch * 1000 + i) * 0.005);
+        worker.pollOnce();
+    }
+    post(RecordStop, 3, 0, 0, 16.0);
+    worker.pollOnce();
+    EXPECT_EQ(notes().size(), 2048u);
+    EXPECT_EQ(status(), "Capa guardada. Elige otra parte para continuar.");
+}
+
+TEST_F(Worker, OverflowedTakeIsCommittedWithAWarning)
+{
+    params.exchange(kParamRecord, 1.0f);
+    ring.clearOverflowed();
+    post(RecordStart, 3, 0, 0, 0.0);
+    for (uint32_t i = 1; i < kEventRingSize; ++i)
+        post(DrumHit, 3, 38, 90, i * 0.003);
+    EXPECT_FALSE(ring.postEvent(EngineEvent{DrumHit, 3, 38, 90, 15.0, 96.0, 16.0}));
+    EXPECT_EQ(params.get(kParamRecord), 0.0f);
+    worker.pollOnce();
+    post(RecordStop, 3, 0, 0, 15.0);
+    worker.pollOnce();
+    EXPECT_EQ(notes().size(), 2048u);
+    EXPECT_EQ(status(), "Capacidad de grabacion superada; revisa la capa.");
+}
+
+TEST_F(Worker, UndoTogglesAndClearCanBeUndone)
+{
+    command("undo");
+    worker.pollOnce();
+    EXPECT_EQ(store.snapshots.current(), nullptr) << "nothing saved: nothing happens";
+    EXPECT_EQ(status(), "Activa monitorizacion de entrada en la pista del microfono. Volumen de escucha moderado.");
+
+    params.exchange(kParamQuantize, 0.0f);
+    take(0, {ev(NoteOn, 60, 90, 0.0), ev(NoteOff, 60, 0, 1.0)});
+    const std::string melody = patternText();
+    take(2, {ev(NoteOn, 36, 90, 2.0, 2), ev(NoteOff, 36, 0, 3.0, 2)});
+    const std::string both = patternText();
+
+    command("undo");
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), melody);
+    EXPECT_EQ(status(), "Ultimo cambio deshecho.");
+    command("undo");
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), both) << "a second undo restores the state before the first";
+
+    params.exchange(kParamPart, 2.0f);
+    command("clear");
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), melody);
+    EXPECT_EQ(status(), "Capa borrada. Puedes deshacer.");
+    command("undo");
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), both);
+
+    // Undo then clear within one poll, in that order: undo brings back the melody-only
+    // pattern, then the melody is cleared.
+    params.exchange(kParamPart, 0.0f);
+    command("undo");
+    command("clear");
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), "16.000000\n96 4 4 0\n");
+    EXPECT_EQ(status(), "Capa borrada. Puedes deshacer.");
+}
+
+TEST_F(Worker, UndoBeforeAnySnapshotRestoresAnEmptyLoopOfTheBars)
+{
+    params.exchange(kParamBars, 2.0f);
+    take(0, {ev(NoteOn, 60, 90, 0.0, 0), ev(NoteOff, 60, 0, 1.0, 0)}, 8.0);
+    command("undo");
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), "8.000000\n100 4 4 0\n");
+}
+
+TEST_F(Worker, FailedCommitKeepsEverything)
+{
+    params.exchange(kParamQuantize, 0.0f);
+    take(0, {ev(NoteOn, 60, 90, 12.0), ev(NoteOff, 60, 0, 13.0)});
+    const std::string before = patternText();
+    // The loop was shortened to 2 bars: the kept melody note at beat 12 no longer fits.
+    take(1, {ev(NoteOn, 50, 90, 1.0, 1), ev(NoteOff, 50, 0, 2.0, 1)}, 8.0);
+    EXPECT_EQ(status(), "Nota invalida.");
+    EXPECT_EQ(patternText(), before);
+    command("undo");
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), "16.000000\n100 4 4 0\n") << "the undo slot still holds the state before the first take";
+}

@@ -1,0 +1,153 @@
+// The named states: "pattern" save and restore, the "info" line, the commands, bad input.
+#include "pattern/LayerWorker.hpp"
+#include "pattern/NotesText.hpp"
+#include "pattern/PluginState.hpp"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+
+using namespace DISTRHO;
+
+namespace {
+
+class State : public ::testing::Test {
+protected:
+    ParameterStore params;
+    PatternStore store;
+
+    std::string get(const char* key) { return getPluginState(store, params, key); }
+    void set(const char* key, const char* value) { setPluginState(store, params, key, value); }
+};
+
+const char* kTwoNotes = "16.000000\n96 4 4 2\n0 0.5 60 90 0 0 0\n1.25 0.2 36 100 9 1 0\n";
+
+} // namespace
+
+TEST_F(State, PatternRoundTripAndEmptyBeforeAnyPattern)
+{
+    EXPECT_EQ(get("pattern"), "");
+    EXPECT_EQ(get("notes"), "");
+    set("pattern", kTwoNotes);
+    EXPECT_EQ(get("pattern"), kTwoNotes);
+    EXPECT_EQ(get("notes"), std::string(kTwoNotes).substr(10));
+    for (const char* key : {"info_", "export_midi", "export_wav", "clear", "undo", "unknown"})
+        EXPECT_EQ(get(key), "") << key;
+}
+
+TEST_F(State, RestoringSetsBarsAndReportsIt)
+{
+    set("pattern", "32.000000\n100 4 4 0\n");
+    EXPECT_EQ(params.get(kParamBars), 8.0f);
+    EXPECT_EQ(params.takeReportMask(), 1u << kParamBars);
+    set("pattern", "32.000000\n120 3 4 0\n"); // same length: nothing to report
+    EXPECT_EQ(params.takeReportMask(), 0u);
+    EXPECT_EQ(params.get(kParamTempo), 96.0f) << "tempo is not restored into the parameter";
+}
+
+TEST_F(State, BadStoredPatternsChangeNothingAndSayWhy)
+{
+    set("pattern", kTwoNotes);
+    setPluginState(store, params, "undo", "1");
+    store.undoSlot.pattern.tempo = 123.0; // a marker to see the undo slot untouched
+    params.takeReportMask();
+    struct Case { std::string text; const char* message; };
+    const std::string big(2000001, '1');
+    std::string manyNotes = "16.000000\n96 4 4 2100\n";
+    for (int i = 0; i < 2100; ++i)
+        manyNotes += "0 0.5 60 90 0 0 0\n";
+    const Case cases[] = {
+        {"16.000000 no line feed", "Estado incompleto."},
+        {"16.000000\n", "Estado MIDI no valido."},
+        {"16.000000\n96 4 3 0\n", "Estado MIDI no valido."},
+        {"16.000000\n20 4 4 0\n", "Estado MIDI no valido."},
+        {"16.000000\n96 4 4 3\n0 1 60 90 0 0 0\n1 1 60 90 0 0 0\n", "Nota de estado no valida."},
+        {"16.000000\n96 4 4 1\n0 1 60 90 16 0 0\n", "Nota de estado no valida."},
+        {"16.000000\n96 4 4 1\n0 1 60 90 0 0 2\n", "Nota de estado no valida."},
+        {"16.000000\n" + big, "Estado demasiado grande."},
+        {manyNotes, "Patron fuera de limites."},
+        {"3.000000\n96 4 4 0\n", "Patron fuera de limites."},
+        {"nan\n96 4 4 0\n", "Patron fuera de limites."},
+        {"16.000000\n96 4 4 1\n16 1 60 90 0 0 0\n", "Nota invalida."},
+        {"abc\n96 4 4 0\n", "Longitud de bucle no valida."},
+        {"1e999\n96 4 4 0\n", "Longitud de bucle no valida."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        store.statusText = "before";
+        set("pattern", c.text.c_str());
+        EXPECT_EQ(store.statusText, c.message);
+        EXPECT_EQ(get("pattern"), kTwoNotes);
+        EXPECT_EQ(store.undoSlot.pattern.tempo, 123.0);
+        EXPECT_EQ(params.get(kParamBars), 4.0f);
+        EXPECT_EQ(params.takeReportMask(), 0u);
+    }
+}
+
+TEST_F(State, CommandsStopPlaybackAndEmptyValuesDoNothing)
+{
+    struct Case { const char* key; const char* value; bool stops; };
+    const Case cases[] = {
+        {"undo", "1", true}, {"clear", "1", true}, {"undo", "", false}, {"clear", "", false},
+        {"export_midi", "", false}, {"pattern", "", false}, {"export_wav", "/tmp/x.wav", false},
+        {"info", "1 2 3", false}, {"other", "1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        ParameterStore p;
+        PatternStore s;
+        p.exchange(kParamPlay, 1.0f);
+        p.exchange(kParamRecord, 1.0f);
+        p.exchange(kParamPart, 2.0f);
+        setPluginState(s, p, c.key, c.value);
+        EXPECT_EQ(p.get(kParamPlay), c.stops ? 0.0f : 1.0f);
+        EXPECT_EQ(p.get(kParamRecord), c.stops ? 0.0f : 1.0f);
+        EXPECT_EQ(p.takeReportMask(), c.stops ? (1u << kParamPlay | 1u << kParamRecord) : 0u);
+        EXPECT_EQ(s.mailbox.undoRequested, std::string(c.key) == "undo" && c.stops);
+        EXPECT_EQ(s.mailbox.clearRequested, std::string(c.key) == "clear" && c.stops);
+        if (s.mailbox.clearRequested) {
+            EXPECT_EQ(s.mailbox.clearPart, 2);
+        }
+    }
+    // A later export request replaces the kind and path of a pending one.
+    set("export_wav", "/a/b.wav");
+    set("export_midi", "/a/c.mid");
+    EXPECT_TRUE(store.mailbox.exportRequested);
+    EXPECT_EQ(store.mailbox.exportKind, 1);
+    EXPECT_EQ(store.mailbox.exportPath, "/a/c.mid");
+}
+
+TEST_F(State, InfoLine)
+{
+    EXPECT_EQ(get("info"), "0 0 -1 0 -90 Activa monitorizacion de entrada en la pista del microfono. Volumen de escucha moderado.");
+    params.exchange(kParamRecording, 1.0f);
+    params.exchange(kParamPosition, 37.5f);
+    params.exchange(kParamDetected, 64.0f);
+    params.exchange(kParamConfidence, 87.23456789f);
+    params.exchange(kParamInputPeak, 0.00001f);
+    store.statusText = "Capa guardada. Elige otra parte para continuar.";
+    EXPECT_EQ(get("info"), "1 37.5 64 87.2346 1e-05 Capa guardada. Elige otra parte para continuar.");
+}
+
+TEST_F(State, NumbersIgnoreTheProcessLocale)
+{
+    const char* locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "es_ES.UTF-8"};
+    const char* found = nullptr;
+    for (const char* name : locales)
+        if (std::setlocale(LC_ALL, name) != nullptr) {
+            found = name;
+            break;
+        }
+    if (found == nullptr)
+        GTEST_SKIP() << "no comma-decimal locale installed";
+    ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
+    set("pattern", "12.000000\n97.5 4 4 1\n0.25 0.333333333333 60 90 0 0 0\n");
+    params.exchange(kParamPosition, 37.5f);
+    const std::string pattern = get("pattern");
+    const std::string info = get("info");
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(pattern, "12.000000\n97.5 4 4 1\n0.25 0.333333333333 60 90 0 0 0\n");
+    EXPECT_EQ(info.substr(0, 9), "0 37.5 -1");
+    EXPECT_EQ(params.get(kParamBars), 3.0f);
+}

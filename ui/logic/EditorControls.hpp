@@ -1,0 +1,61 @@
+// The editor's mouse rules as pure decisions: which control a press, a scroll or a
+// drag at a design-space position acts on and what value it computes. TindraUI carries
+// the decisions out (begin/set/end edits, commands, dialogs, repaints). No DPF include,
+// no allocation; Editor: called from DPF's event loop, but safe on any thread.
+#pragma once
+
+#include "ui/logic/EditorLayout.hpp"
+
+#include <cstdint>
+
+namespace DISTRHO {
+
+// DPF's button numbers: 1 is the primary button; 3 steps backwards and resets.
+constexpr unsigned kPrimaryButton = 1;
+constexpr unsigned kResetButton = 3;
+
+// Design units of vertical travel that sweep a knob over its whole range.
+constexpr float kKnobDragTravel = 180.0f;
+
+enum class PressKind : uint8_t {
+    NotHandled,   // no rule applies: the event goes on to the host or the system
+    Nothing,      // a rule applies but does nothing (a gap in a row); handled
+    Commit,       // commitParameter(param, value)
+    StartDrag,    // begin a knob drag on param
+    SendCommand,  // setState(commandKey, "1")
+    OpenExport,   // open the save dialog for exportKind (1 MIDI, 2 WAV)
+};
+
+struct PressAction {
+    PressKind kind = PressKind::NotHandled;
+    uint32_t param = 0;
+    float value = 0.0f;             // Commit: the value before clamping and rounding
+    const char* commandKey = nullptr;
+    int exportKind = 0;
+};
+
+// The first knob, in table order, whose centre lies closer than kKnobHitRadius; -1 if none.
+int hitKnob(const KnobSpec* knobs, float x, float y) noexcept;
+
+// The press rules in their order, for the button number DPF reports and the editor's
+// copy of the parameter values (kParameterCount entries).
+PressAction resolvePress(const float* values, const KnobSpec* knobs, float x, float y, unsigned button) noexcept;
+
+// What commitParameter stores and sends: value clamped to the parameter's range, integer
+// parameters rounded half away from zero; a NaN becomes the parameter's default.
+float committedValue(uint32_t param, float value) noexcept;
+
+// Value of a knob being dragged: 180 units up raise it over its whole range; clamped,
+// not rounded.
+float dragValue(uint32_t param, float startValue, float startY, float y) noexcept;
+
+// Parameter a scroll at (x, y) adjusts (a knob, the tempo button or a lane gain); -1 if none.
+int scrollTarget(const KnobSpec* knobs, float x, float y) noexcept;
+
+// Value a scroll of deltaY units proposes for param (before commitParameter clamps and rounds).
+double scrollValue(uint32_t param, float current, double deltaY) noexcept;
+
+// Gain parameter of the lane under y inside the gain column (241 <= y < 413).
+uint32_t laneGainAt(float y) noexcept;
+
+} // namespace DISTRHO

@@ -1,0 +1,123 @@
+// The editor's fixed design space and the geometry that turns values into positions:
+// window sizes, pixel-to-design mapping, the knob table, the value-name tables and the
+// formulas of the meter, the beat grid, the notes, the play cursor and the knob scale.
+// Plain constexpr data and pure functions: no DPF include, no allocation, any thread
+// (the editor calls them from its event loop and from onNanoDisplay).
+#pragma once
+
+#include "plugin/ParameterTable.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace DISTRHO {
+
+// Every frame is drawn in this space and stretched to the window.
+constexpr float kDesignWidth = 1000.0f;
+constexpr float kDesignHeight = 710.0f;
+
+// Window sizes in pixels at scale factor 1.
+constexpr unsigned kEditorWidth = 920;
+constexpr unsigned kEditorHeight = 653;
+constexpr unsigned kEditorMinWidth = 760;
+constexpr unsigned kEditorMinHeight = 540;
+
+// Buffer sizes of formatted captions (including the terminating zero).
+constexpr size_t kCaptionSize = 120;
+constexpr size_t kKnobCaptionSize = 32;
+// Longest part of the status text that is drawn.
+constexpr size_t kStatusMaxChars = 135;
+
+struct DesignPoint {
+    float x;
+    float y;
+};
+
+// A pointer position in window pixels as design units, in single precision.
+DesignPoint toDesign(double pixelX, double pixelY, double windowWidth, double windowHeight) noexcept;
+
+// A size in pixels scaled by the display factor, truncated to whole pixels.
+unsigned scaledPixels(unsigned size, double scaleFactor) noexcept;
+
+// One rotary control: its parameter, its centre in design units and its caption.
+struct KnobSpec {
+    uint32_t param;
+    float x;
+    float y;
+    const char* label;
+};
+
+constexpr size_t kKnobCount = 4;
+constexpr KnobSpec kKnobSpecs[kKnobCount] = {
+    {kParamGate, 137.0f, 500.0f, "PUERTA dB"},
+    {kParamSensitivity, 350.0f, 500.0f, "SENSIBILIDAD"},
+    {kParamInput, 565.0f, 500.0f, "ENTRADA dB"},
+    {kParamOutput, 783.0f, 500.0f, "SALIDA dB"},
+};
+// A press or scroll closer than this to a knob centre hits the knob.
+constexpr float kKnobHitRadius = 44.0f;
+
+// Names shown for the integer value of a selector (and the lane captions).
+constexpr const char* kPartNames[] = {"MELODIA", "ACORDES", "BAJO / 808", "BATERIA"};
+constexpr const char* kSoundNames[] = {"Pluck cristal", "Teclas suaves", "Pad calido", "Lead redondo"};
+constexpr const char* kKitNames[] = {"Urbano", "Seco", "Electronico"};
+constexpr const char* kDrumNames[] = {"AUTO (experimental)", "KICK", "SNARE", "HI-HAT CERRADO", "OPEN HI-HAT",
+                                      "CLAP", "RIM", "TOM", "SHAKER", "COWBELL"};
+constexpr const char* kNoteNames[] = {"Do", "Do#", "Re", "Re#", "Mi", "Fa", "Fa#", "Sol", "Sol#", "La", "La#", "Si"};
+constexpr const char* kScaleNames[] = {"CROMATICA", "MAYOR", "MENOR"};
+
+// A parameter value truncated towards zero; 0 for a non-finite value, and limited to
+// the int range, so that no float-to-int conversion can be undefined.
+int truncToInt(float value) noexcept;
+
+// The entry of a name table for a value: truncated, then taken modulo the table length.
+const char* nameForValue(const char* const* names, size_t count, float value) noexcept;
+
+template <size_t N>
+const char* nameForValue(const char* const (&names)[N], float value) noexcept
+{
+    return nameForValue(names, N, value);
+}
+
+// Parameter of the gain button of lane 0..3.
+constexpr uint32_t kLaneGainParams[4] = {kParamMelodyGain, kParamChordGain, kParamBassGain, kParamDrumGain};
+
+// Lane geometry: the time window runs from x 180 to x 845 in every lane.
+constexpr float kLaneLeft = 180.0f;
+constexpr float kLaneRight = 845.0f;
+constexpr float kLaneSpan = 665.0f;
+constexpr float laneTop(int lane) noexcept { return 241.0f + 43.0f * static_cast<float>(lane); }
+
+// Level meter bar width for an input peak in dB: 1 to 244 units.
+float meterWidth(float peakDb) noexcept;
+// The meter turns hot above -3 dB.
+bool meterIsHot(float peakDb) noexcept;
+
+// Number of beat lines for the bars value B (4 per bar plus the closing line) and the
+// x of line k.
+int gridLineCount(float bars) noexcept;
+float gridLineX(int k, float bars) noexcept;
+
+// Horizontal extent of a note in its lane; false when it starts at or after the end of
+// the time window and is not drawn.
+struct NoteSpan {
+    float x;
+    float width;
+};
+bool noteSpan(double start, double length, float bars, NoteSpan& span) noexcept;
+
+// x of the play cursor for a loop position in per cent.
+float cursorX(float positionPercent) noexcept;
+
+// Knob scale: fraction t of the range, its clamped forms and the pointer angle.
+struct KnobGeometry {
+    float t;    // (value - lo) / (hi - lo)
+    float t1;   // min(t, 1)
+    float u;    // max(t1, 0)
+    float end;  // pointer and value-arc end angle, 3pi/4 + u * 3pi/2
+};
+KnobGeometry knobGeometry(uint32_t param, float value) noexcept;
+// Angle of scale tick i (0..20).
+float knobTickAngle(int i) noexcept;
+
+} // namespace DISTRHO

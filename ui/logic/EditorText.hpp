@@ -1,0 +1,87 @@
+// Texts the editor shows and exchanges: captions formatted into fixed buffers, the
+// "info" line and the "notes" text read from the plug-in, and the file path a save
+// dialog returns turned into an export command. Numbers are formatted and read in the
+// classic notation (point as decimal separator, no grouping) whatever the process
+// locale is: nothing here uses printf- or scanf-style float conversions or strtod.
+// No DPF include. Editor thread (pure functions, safe on any thread).
+#pragma once
+
+#include "pattern/Pattern.hpp"
+#include "plugin/ParameterTable.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace DISTRHO {
+
+// ---------------------------------------------------------------------------------
+// Captions. Each writes a zero-terminated text into out (truncated to size - 1
+// characters like snprintf) and returns its length. No allocation.
+
+// prefix, value with `decimals` digits after the point (a '+' before non-negative values
+// when plusSign), suffix: the shape of "%+.0f dB", "TEMPO: %.0f BPM", "AJUSTE: %.0f%%".
+size_t formatNumberCaption(char* out, size_t size, const char* prefix, double value, int decimals, bool plusSign,
+                           const char* suffix) noexcept;
+
+size_t formatGainCaption(char* out, size_t size, float gainDb) noexcept;          // "%+.0f dB"
+size_t formatTempoCaption(char* out, size_t size, float tempo) noexcept;          // "TEMPO: %.0f BPM"
+size_t formatBarsCaption(char* out, size_t size, float bars) noexcept;            // "%.0f COMPASES"
+size_t formatQuantizeCaption(char* out, size_t size, float quantize) noexcept;    // "AJUSTE: %.0f%%"
+size_t formatPeriodicityCaption(char* out, size_t size, float confidence) noexcept;  // "PERIODICIDAD: %.0f%%"
+// "%+.1f" for gate, input and output, "%.0f" for sensitivity.
+size_t formatKnobValue(char* out, size_t size, uint32_t param, float value) noexcept;
+// "DETECTADO: <note name> <octave>" for a detected note >= 0, else "CANTA O HAZ UN GOLPE".
+size_t formatDetection(char* out, size_t size, float detected) noexcept;
+
+// Length in bytes of the part of a status text that is drawn: at most kStatusMaxChars
+// bytes, never ending inside a UTF-8 sequence.
+size_t statusDrawLength(const char* text, size_t length) noexcept;
+
+// ---------------------------------------------------------------------------------
+// The "info" line: recording flag, position, detected note, confidence, input peak,
+// then the status text.
+
+struct InfoFields {
+    int recording = 0;
+    float position = 0.0f;
+    float detected = 0.0f;
+    float confidence = 0.0f;
+    float inputPeak = 0.0f;
+    size_t consumed = 0;  // characters read up to the status text
+};
+
+// Reads what "%d %f %f %f %f %n" would read, in the classic notation: an integer, four
+// floats, then any white space. False unless all five numbers were read. No allocation.
+bool parseInfoText(const char* text, InfoFields& fields) noexcept;
+
+// Applies an "info" line to the editor's parameter copies (kParameterCount entries) and
+// status text; false, with nothing changed, unless all five numbers were read.
+// Allocates only when the status text outgrows the string's capacity.
+bool applyInfoText(const char* text, float* values, std::string& statusText);
+
+// ---------------------------------------------------------------------------------
+// The "notes" text.
+
+// Keeps notesText and notes in step with a "notes" state text: an unchanged text is not
+// parsed again; an empty one gives the default Pattern; a text parseNotesText rejects
+// also gives the default Pattern (and is remembered). Returns true when it parsed.
+// Allocates (copy of the text, the parsed notes) only when the text changed.
+bool updateNotesText(const char* value, std::string& notesText, Pattern& notes);
+
+// ---------------------------------------------------------------------------------
+// Export paths.
+
+// Decodes every %XX escape (two hex digits) into its byte, as a file URI carries
+// non-ASCII names; a '%' not followed by two hex digits, and %00, stay as they are.
+std::string percentDecode(const char* text);
+
+// The command value for a file chosen in an export dialog: the decoded path, with ".mid"
+// (exportKind 1) or ".wav" (otherwise) appended unless it is longer than 3 characters and
+// already ends with exactly that extension (case-sensitive).
+std::string exportPathFor(const char* filename, int exportKind);
+
+// "export_midi" for exportKind 1, else "export_wav".
+const char* exportStateKey(int exportKind) noexcept;
+
+} // namespace DISTRHO
