@@ -2,9 +2,9 @@
 // twice: by VoiceKernelPortable.cpp for any x86-64 CPU (SSE2) and by
 // VoiceKernelAvx2.cpp under an AVX2 + FMA target. Not a normal header: the includer
 // first includes <cstdint> and VoiceLanes.hpp (and <immintrin.h> for the AVX2 build),
-// then defines TINDRA_VOICE_KERNEL_ENTRY (the entry function's name) and
-// TINDRA_VOICE_KERNEL_AVX2 (0 or 1). Everything but the entry function has internal
-// linkage, so the two builds never mix.
+// then defines TINDRA_VOICE_KERNEL_ENTRY (the entry function's name),
+// TINDRA_VOICE_KERNEL_AVX2 (0 or 1) and TINDRA_VOICE_KERNEL_LANES (2 or 4).
+// Everything but the entry function has internal linkage, so the builds never mix.
 //
 // What the kernel computes for each lane is the voice model in double precision;
 // the cheaper forms used are exact to about 1e-15:
@@ -29,12 +29,17 @@
 namespace DISTRHO {
 namespace {
 
-typedef double Vd __attribute__((vector_size(32)));
-typedef int64_t Vi __attribute__((vector_size(32)));
+// Lanes per vector: 2 (SSE2 registers) or 4 (AVX2 registers); pools are padded to 4.
+constexpr int kW = TINDRA_VOICE_KERNEL_LANES;
+static_assert(kW == 2 || kW == 4, "vector width");
+static_assert(kLaneWidth % kW == 0, "pool padding");
+
+typedef double Vd __attribute__((vector_size(8 * kW)));
+typedef int64_t Vi __attribute__((vector_size(8 * kW)));
 
 #define TINDRA_KERNEL_INLINE inline __attribute__((always_inline))
 
-TINDRA_KERNEL_INLINE Vd splat(double x) { return Vd{x, x, x, x}; }
+TINDRA_KERNEL_INLINE Vd splat(double x) { return Vd{} + x; }
 
 TINDRA_KERNEL_INLINE Vd load(const double* p)
 {
@@ -137,8 +142,12 @@ struct KernelSums {
 
 TINDRA_KERNEL_INLINE Vd laneIndex(int first)
 {
-    const double f = first;
-    return Vd{f, f + 1.0, f + 2.0, f + 3.0};
+#if TINDRA_VOICE_KERNEL_LANES == 4
+    const Vd iota = {0.0, 1.0, 2.0, 3.0};
+#else
+    const Vd iota = {0.0, 1.0};
+#endif
+    return iota + static_cast<double>(first);
 }
 
 template <bool kPhaseMod, bool kSecondOsc>
@@ -151,7 +160,7 @@ TINDRA_KERNEL_INLINE void renderMelodic(MelodicPool& pool, const LaneRenderConte
     const double invSr = ctx.invSampleRate;
     auto& v = pool.v;
 
-    for (int i = 0; i < count; i += kLaneWidth) {
+    for (int i = 0; i < count; i += kW) {
         const Vd p = load(v[kMelPhase] + i);
         const Vd t = load(v[kMelAge] + i);
 
@@ -219,7 +228,7 @@ TINDRA_KERNEL_INLINE void renderBass(BassPool& pool, const LaneRenderContext& ct
     const double invSr = ctx.invSampleRate;
     auto& v = pool.v;
 
-    for (int i = 0; i < count; i += kLaneWidth) {
+    for (int i = 0; i < count; i += kW) {
         const Vd p = load(v[kBassPhase] + i);
         const Vd t = load(v[kBassAge] + i);
 
@@ -274,7 +283,7 @@ TINDRA_KERNEL_INLINE void renderDrums(DrumPool& pool, const LaneRenderContext& c
     const double lowpassCoef = ctx.lowpassCoef;
     auto& v = pool.v;
 
-    for (int i = 0; i < count; i += kLaneWidth) {
+    for (int i = 0; i < count; i += kW) {
         const Vd p = load(v[kDrumPhase] + i);
         const Vd t = load(v[kDrumAge] + i);
         const Vd n = load(v[kDrumNoise] + i);
@@ -327,7 +336,23 @@ TINDRA_KERNEL_INLINE void renderDrums(DrumPool& pool, const LaneRenderContext& c
     }
 }
 
-TINDRA_KERNEL_INLINE double horizontalSum(Vd x) { return (x[0] + x[1]) + (x[2] + x[3]); }
+TINDRA_KERNEL_INLINE double horizontalSum(Vd x)
+{
+#if TINDRA_VOICE_KERNEL_LANES == 4
+    return (x[0] + x[1]) + (x[2] + x[3]);
+#else
+    return x[0] + x[1];
+#endif
+}
+
+TINDRA_KERNEL_INLINE bool anyLane(Vi x)
+{
+#if TINDRA_VOICE_KERNEL_LANES == 4
+    return (x[0] | x[1] | x[2] | x[3]) != 0;
+#else
+    return (x[0] | x[1]) != 0;
+#endif
+}
 
 } // namespace
 
@@ -339,8 +364,7 @@ double TINDRA_VOICE_KERNEL_ENTRY(VoiceLanes& lanes, LaneRenderContext& ctx) noex
     renderMelodic<false, true>(lanes.melodic[kMelodicOsc2], ctx, sums);
     renderBass(lanes.bass, ctx, sums);
     renderDrums(lanes.drums, ctx, sums);
-    const Vi ended = sums.anyEnded;
-    ctx.anyEnded = (ended[0] | ended[1] | ended[2] | ended[3]) != 0;
+    ctx.anyEnded = anyLane(sums.anyEnded);
     return horizontalSum(sums.melodic) + ctx.gains[2] * horizontalSum(sums.bass)
          + ctx.gains[3] * horizontalSum(sums.drums);
 }

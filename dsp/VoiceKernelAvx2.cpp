@@ -11,6 +11,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 #define TINDRA_VOICE_KERNEL_ENTRY renderLanesAvx2
+#define TINDRA_VOICE_KERNEL_LANES 4
 #define TINDRA_VOICE_KERNEL_AVX2 1
 #include "dsp/VoiceKernel.hpp"
 #pragma GCC pop_options

@@ -5,5 +5,6 @@
 #include <cstdint>
 
 #define TINDRA_VOICE_KERNEL_ENTRY renderLanesPortable
+#define TINDRA_VOICE_KERNEL_LANES 2
 #define TINDRA_VOICE_KERNEL_AVX2 0
 #include "dsp/VoiceKernel.hpp"

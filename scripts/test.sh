@@ -33,10 +33,11 @@ print_summary() {
   for line in "${summary[@]}"; do echo "  $line"; done
 }
 
-run_suite "release" build "" -DCMAKE_BUILD_TYPE=Release
+TINDRA_SOAK_SECONDS="${TINDRA_SOAK_SECONDS:-30}" run_suite "release" build "" -DCMAKE_BUILD_TYPE=Release
 if [ "${TINDRA_SKIP_SANITIZERS:-0}" != 1 ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export TINDRA_SOAK_SECONDS="${TINDRA_SANITIZER_SOAK_SECONDS:-120}"
   run_suite "asan+ubsan" build-asan "-LE bundle" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRA_SANITIZE=address \
     -DTINDRA_BUILD_PLUGIN=OFF -DTINDRA_BUILD_BENCH=OFF
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"

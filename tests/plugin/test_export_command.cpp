@@ -1,0 +1,149 @@
+// "EXPORTAR MIDI" and "EXPORTAR WAV" through the plug-in's states: what is exported, in
+// which order requests are carried out, and what the status line says.
+#include "PluginHarness.hpp"
+
+#include "../unit/ExportTestSupport.hpp"
+#include "export/BeatRender.hpp"
+#include "pattern/NotesText.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+using namespace DISTRHO;
+using namespace tindra_test;
+using namespace export_test;
+
+namespace {
+
+// Melody, chords, bass and a drum hit on a one-bar loop.
+const char* kFourParts = "4.000000\n96 4 4 4\n0 1 60 100 0 0 0\n1 1 55 90 1 1 0\n2 1 36 110 2 2 0\n3 0.2 38 100 9 3 0\n";
+
+class ExportCommand : public ::testing::Test {
+protected:
+    PluginHarness h;
+    std::string dir;
+    void SetUp() override
+    {
+        h.engine().worker().stop(); // stepped by hand
+        dir = freshDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void request(const char* key, const std::string& value) { h.plugin().setState(key, value.c_str()); }
+    void poll() { h.engine().worker().pollOnce(); }
+    std::string status()
+    {
+        const std::string info = h.instance().getStateString("info");
+        size_t pos = 0;
+        for (int i = 0; i < 5; ++i)
+            pos = info.find(' ', pos) + 1;
+        return info.substr(pos);
+    }
+};
+
+} // namespace
+
+TEST_F(ExportCommand, NothingToExportWritesNothing)
+{
+    for (const char* text : {"", "4.000000\n96 4 4 0\n"}) {
+        if (text[0] != '\0')
+            h.plugin().setState("pattern", text);
+        request("export_midi", dir + "/a.mid");
+        poll();
+        EXPECT_EQ(status(), "Graba al menos una capa antes de exportar.");
+        request("export_wav", dir + "/a.wav");
+        poll();
+        EXPECT_EQ(status(), "Graba al menos una capa antes de exportar.");
+        EXPECT_TRUE(listDir(dir).empty());
+    }
+}
+
+TEST_F(ExportCommand, MidiUsesTheTempoParameterAndKeepsChannels)
+{
+    h.plugin().setState("pattern", kFourParts);
+    h.plugin().setParameterValue(kParamTempo, 120.0f);
+    request("export_midi", dir + "/beat.mid");
+    poll();
+    EXPECT_EQ(status(), "Exportacion completada. Importa el archivo en el DAW.");
+    const std::string read = runReader("read_midi.py", "'" + dir + "/beat.mid'");
+    EXPECT_NE(read.find("tempo 500000 0"), std::string::npos) << read;
+    EXPECT_NE(read.find("meter 4 4"), std::string::npos) << read;
+    for (const char* note : {"note_on 0 60 100 0", "note_on 1 55 90 960", "note_on 2 36 110 1920", "note_on 9 38 100 2880"})
+        EXPECT_NE(read.find(note), std::string::npos) << note << "\n" << read;
+    EXPECT_EQ(listDir(dir).size(), 1u) << "no temporary file left";
+}
+
+TEST_F(ExportCommand, WavFoldsOutputIntoPartGainsAndNeverMutes)
+{
+    h.plugin().setState("pattern", "4.000000\n96 4 4 1\n0 2 60 100 0 0 0\n");
+    h.plugin().setParameterValue(kParamMelodyGain, -60.0f);
+    h.plugin().setParameterValue(kParamOutput, -6.0f);
+    request("export_wav", dir + "/beat.wav");
+    poll();
+    ASSERT_EQ(status(), "Exportacion completada. Importa el archivo en el DAW.");
+    // The same render done here: melody at -60 dB times the output level, still audible.
+    auto snapshot = buildSnapshot(parseNotesText("96 4 4 1\n0 2 60 100 0 0 0\n"), 4.0);
+    const float gain = std::pow(10.0f, -60.0f * 0.05f) * std::pow(10.0f, -6.0f * 0.05f);
+    const float gains[4] = {gain, 1.0f, 1.0f, 1.0f};
+    const RenderedAudio expected = renderBeat(*snapshot, 0, 0, gains, 96.0, 48000.0);
+    double peak = 0.0;
+    for (float s : expected.samples)
+        peak = std::max(peak, static_cast<double>(std::fabs(s)));
+    EXPECT_GT(peak, 1e-5);
+    const std::string read = runReader("read_wav.py", "'" + dir + "/beat.wav'");
+    EXPECT_NE(read.find("48000"), std::string::npos) << read.substr(0, 200);
+    const std::string bytes = readFile(dir + "/beat.wav");
+    ASSERT_EQ(bytes.size(), 44u + expected.samples.size() * 3);
+    // Compare a stretch of samples against the independent render, to the 24-bit step.
+    for (size_t i = 1000; i < 1100; ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 44 + i * 3;
+        int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
+        if (v & 0x800000)
+            v -= 0x1000000;
+        EXPECT_NEAR(v / 8388607.0, expected.samples[i], 1.0 / 8388607.0) << i;
+    }
+}
+
+TEST_F(ExportCommand, UndoClearExportInOneStepAndCollapsedRequests)
+{
+    h.plugin().setState("pattern", "4.000000\n96 4 4 1\n0 1 60 100 0 0 0\n");
+    // Two requests before the worker looks: only the later one is carried out.
+    request("export_wav", dir + "/first.wav");
+    request("export_midi", dir + "/second.mid");
+    poll();
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"second.mid"});
+
+    // Clear (part 0) then export in the same step: the export sees the cleared pattern.
+    h.plugin().setParameterValue(kParamPart, 0.0f);
+    request("clear", "1");
+    request("export_midi", dir + "/third.mid");
+    poll();
+    EXPECT_EQ(status(), "Graba al menos una capa antes de exportar.");
+    EXPECT_EQ(listDir(dir).size(), 1u);
+
+    // Undo, clear and export requested together: undo brings the note back, clear removes
+    // it again, the export finds nothing.
+    request("undo", "1");
+    request("clear", "1");
+    request("export_midi", dir + "/fourth.mid");
+    poll();
+    EXPECT_EQ(status(), "Graba al menos una capa antes de exportar.");
+    // Undo and export: the note is back and exported.
+    request("undo", "1");
+    request("export_midi", dir + "/fifth.mid");
+    poll();
+    EXPECT_EQ(status(), "Exportacion completada. Importa el archivo en el DAW.");
+    EXPECT_TRUE(exists(dir + "/fifth.mid"));
+}
+
+TEST_F(ExportCommand, FailuresShowTheWritersMessage)
+{
+    h.plugin().setState("pattern", kFourParts);
+    request("export_wav", dir + "/missing/beat.wav");
+    poll();
+    EXPECT_EQ(status(), "No se pudo escribir el WAV en esa carpeta.");
+    request("export_midi", dir + "/missing/beat.mid");
+    poll();
+    EXPECT_EQ(status(), "No se pudo guardar el MIDI.");
+    EXPECT_TRUE(listDir(dir).empty());
+}
