@@ -26,6 +26,15 @@
 // (GCC reports the ABI note at the end of the file, so it stays off for the whole file).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// Constants are broadcast straight from memory inside the loops. GCSE would hoist
+// them out, where they do not fit the 16 vector registers and are copied to the
+// stack first, on every sample for every pool: most of the fixed cost of a sample.
+#pragma GCC optimize("no-gcse")
+
+// Constants are broadcast straight from memory inside the loops. Hoisted out of them,
+// they would not fit the 16 vector registers and be copied to the stack first, on
+// every sample for every pool: most of the fixed cost of a sample.
+
 namespace DISTRHO {
 namespace {
 

@@ -57,6 +57,8 @@ public:
     EngineEventRing& eventRing() noexcept { return ring_; }
     PatternStore& patternStore() noexcept { return store_; }
     ParameterStore& parameters() noexcept { return params_; }
+    // Audio thread only (or while no cycle runs): the live voices, for worst-case benchmarks.
+    VoiceBank& liveVoices() noexcept { return liveBank_; }
 
 private:
     void handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part) noexcept;

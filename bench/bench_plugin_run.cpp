@@ -1,0 +1,124 @@
+// Cost of the whole audio cycle, driven through DPF's PluginExporter as a host does.
+// Counters: rt_share = time of one block / duration of the block's audio (1.0 = the
+// whole core in real time); x_realtime = its inverse.
+#include "DistrhoPluginInternal.hpp"
+#include "plugin/TindraPlugin.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace DISTRHO;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+
+std::unique_ptr<PluginExporter> makePlugin(uint32_t blockSize)
+{
+    d_nextBufferSize = blockSize;
+    d_nextSampleRate = kRate;
+    d_nextCanRequestParameterValueChanges = true;
+    auto p = std::make_unique<PluginExporter>(nullptr, nullptr,
+                                              [](void*, uint32_t, float) { return true; }, nullptr);
+    p->activate();
+    return p;
+}
+
+// Four parts sounding together: a melody line, held triads, bass and a drum groove,
+// about 16 voices at any moment.
+std::string fourPartPattern()
+{
+    std::string notes;
+    int count = 0;
+    auto add = [&](double start, double length, int pitch, int channel) {
+        char line[96];
+        std::snprintf(line, sizeof(line), "%g %g %d 100 %d %d 0\n", start, length, pitch, channel, count++);
+        notes += line;
+    };
+    for (int beat = 0; beat < 16; ++beat) {
+        add(beat, 0.9, 60 + (beat * 5) % 12, 0);
+        for (int k : {0, 3, 7})
+            add(beat, 1.0, 48 + k, 1);
+        add(beat, 0.5, 33, 2);
+        add(beat, 0.2, beat % 2 ? 38 : 36, 9);
+        add(beat + 0.5, 0.2, 42, 9);
+        add(beat + 0.25, 0.2, 42, 9);
+    }
+    return "16.000000\n96 4 4 " + std::to_string(count) + "\n" + notes;
+}
+
+void runBlocks(benchmark::State& state, PluginExporter& plugin, uint32_t frames, bool tone)
+{
+    // One second of input prepared up front; each block reads the next stretch of it.
+    const size_t span = static_cast<size_t>(kRate) + frames;
+    std::vector<float> in(span, 0.0f), out0(frames), out1(frames);
+    if (tone)
+        for (size_t i = 0; i < span; ++i)
+            in[i] = 0.4f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / kRate));
+    size_t offset = 0;
+    float* outs[2] = {out0.data(), out1.data()};
+    for (auto _ : state) {
+        const float* ins[2] = {in.data() + offset, in.data() + offset};
+        plugin.run(ins, outs, frames);
+        benchmark::DoNotOptimize(out0.data());
+        offset = (offset + frames) % static_cast<size_t>(kRate);
+    }
+    const double blockSeconds = frames / kRate;
+    state.counters["rt_share"] = benchmark::Counter(blockSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["x_realtime"] = benchmark::Counter(blockSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["ns_per_frame"] = benchmark::Counter(frames * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// 128 frames, the gate open on a sung tone, four parts of the pattern playing.
+void BM_RunTypical(benchmark::State& state)
+{
+    auto plugin = makePlugin(128);
+    plugin->setState("pattern", fourPartPattern().c_str());
+    plugin->setParameterValue(kParamPlay, 1.0f);
+    runBlocks(state, *plugin, 128, true);
+}
+BENCHMARK(BM_RunTypical);
+
+// Worst case: all 128 voices busy (64 long pattern notes and 64 live voices) plus analysis.
+void BM_RunAllVoices(benchmark::State& state)
+{
+    const uint32_t frames = static_cast<uint32_t>(state.range(0));
+    auto plugin = makePlugin(frames);
+    std::string notes;
+    for (int i = 0; i < 64; ++i)
+        notes += "0 16 " + std::to_string(40 + i) + " 100 " + std::to_string(i % 3) + " " + std::to_string(i) + " 0\n";
+    plugin->setState("pattern", ("16.000000\n96 4 4 64\n" + notes).c_str());
+    plugin->setParameterValue(kParamPlay, 1.0f);
+    plugin->setParameterValue(kParamSound, 2.0f); // pads ring on
+    TindraEngine& engine = static_cast<TindraPlugin*>(plugin->getInstancePointer())->engine();
+    for (int i = 0; i < 64; ++i)
+        engine.liveVoices().startVoice(i % 3, 40 + i, 100, 2, 0);
+    runBlocks(state, *plugin, frames, true);
+}
+BENCHMARK(BM_RunAllVoices)->Arg(1)->Arg(128)->Arg(4096);
+
+// Long silence after loud input: the cost must not grow from subnormal numbers.
+void BM_RunSilenceAfterLoud(benchmark::State& state)
+{
+    auto plugin = makePlugin(128);
+    plugin->setState("pattern", fourPartPattern().c_str());
+    plugin->setParameterValue(kParamPlay, 1.0f);
+    std::vector<float> loud(48000 * 2), out(loud.size());
+    for (size_t i = 0; i < loud.size(); ++i)
+        loud[i] = 0.9f * static_cast<float>(std::sin(i * 0.05));
+    const float* ins[2] = {loud.data(), loud.data()};
+    float* outs[2] = {out.data(), out.data()};
+    plugin->run(ins, outs, static_cast<uint32_t>(loud.size()));
+    std::vector<float> quiet(48000 * 60, 0.0f), quietOut(quiet.size()); // a minute of silence first
+    const float* qins[2] = {quiet.data(), quiet.data()};
+    float* qouts[2] = {quietOut.data(), quietOut.data()};
+    plugin->run(qins, qouts, static_cast<uint32_t>(quiet.size()));
+    runBlocks(state, *plugin, 128, false);
+}
+BENCHMARK(BM_RunSilenceAfterLoud);
+
+} // namespace
