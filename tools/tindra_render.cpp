@@ -75,7 +75,8 @@ Entradas:
 Ajustes (se comprueban contra el rango de cada parametro):
   --tempo BPM            tempo del bucle, 50 a 220 (por defecto 96)
   --bars N               compases del bucle, 1 a 8 (por defecto 4)
-  --key TONICA           Do, Do#, Re, Re#, Mi, Fa, Fa#, Sol, Sol#, La, La#, Si (o 0-11)
+  --key TONICA           Do, Do#, Re, Re#, Mi, Fa, Fa#, Sol, Sol#, La, La#, Si (o 0-11;
+                         por defecto Do)
   --scale ESCALA         cromatica, mayor, menor (o 0-2; por defecto menor)
   --set SIMBOLO=VALOR    cualquier parametro de entrada por su simbolo, p. ej.
                          --set gate=-50 --set quantize=0 --set sound=2. Repetible.
@@ -235,9 +236,9 @@ ParameterSetting checkedSetting(uint32_t index, const std::string& text)
         value = parseNumber(text);
     }
     if (index == kParamKey && !value)
-        throw UsageError("tonica desconocida '" + text + "' (usa " + joinNames(kKeyNames, 12) + ", o 0-11).");
+        throw UsageError("tonica desconocida '" + text + "' (usa " + joinNames(kKeyNames, 12) + "; o 0-11).");
     if (index == kParamScale && !value)
-        throw UsageError("escala desconocida '" + text + "' (usa " + joinNames(kScaleNames, 3) + ", o 0-2).");
+        throw UsageError("escala desconocida '" + text + "' (usa " + joinNames(kScaleNames, 3) + "; o 0-2).");
     if (!value)
         throw UsageError("valor no numerico para " + std::string(spec.symbol) + ": '" + text + "'.");
     if (*value < spec.minimum || *value > spec.maximum)
@@ -263,12 +264,14 @@ ParameterSetting settingBySymbol(const std::string& symbol, const std::string& t
 Options parseArguments(int argc, char** argv)
 {
     Options options;
+    // --help anywhere wins over whatever else is on the line.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            options.help = true;
+            return options;
+        }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-            continue;
-        }
         if (arg == "--quiet" || arg == "-q") {
             options.quiet = true;
             continue;
@@ -303,7 +306,7 @@ Options parseArguments(int argc, char** argv)
             const std::optional<int> part = parseChoice(partText, kPartNames, 4);
             if (!part)
                 throw UsageError("parte desconocida '" + partText + "' (usa " + joinNames(kPartNames, 4) +
-                                 ", o 0-3).");
+                                 "; o 0-3).");
             options.takes.push_back({*part, value.substr(colon + 1)});
         } else if (name == "--set") {
             const size_t eq = value.find('=');
@@ -334,7 +337,7 @@ Options parseArguments(int argc, char** argv)
     for (const ParameterSetting& s : options.settings)
         if (s.index == kParamTempo)
             options.tempoGiven = true;
-    if (!options.help && options.takes.empty() && options.patternIn.empty())
+    if (options.takes.empty() && options.patternIn.empty())
         throw UsageError("no hay nada que grabar: indica al menos un --take PARTE:ARCHIVO (o --pattern-in).");
     return options;
 }
@@ -347,9 +350,11 @@ class AudioSource {
 public:
     explicit AudioSource(const std::string& path) : path_(path)
     {
+        if (access(path.c_str(), F_OK) != 0)
+            throw RunError("no existe el archivo de audio '" + path + "'.");
         file_ = sf_open(path.c_str(), SFM_READ, &info_);
         if (file_ == nullptr)
-            throw RunError("no se pudo leer el audio '" + path + "': " + sf_strerror(nullptr));
+            throw RunError("no se pudo leer el audio '" + path + "' (libsndfile: " + sf_strerror(nullptr) + ").");
         if (info_.samplerate <= 0 || info_.channels <= 0) {
             sf_close(file_);
             throw RunError("el audio '" + path + "' no tiene frecuencia de muestreo o canales validos.");
@@ -443,9 +448,11 @@ public:
         exporter_->activate();
     }
 
-    // Host audio thread: one block with the same mono signal on both inputs.
+    // Host audio thread: one block (at most kBlockSize frames, the size announced to the
+    // plug-in) with the same mono signal on both inputs.
     void run(const float* mono, uint32_t frames)
     {
+        frames = std::min(frames, kBlockSize);
         std::copy(mono, mono + frames, in_[0].begin());
         std::copy(mono, mono + frames, in_[1].begin());
         const float* ins[2] = {in_[0].data(), in_[1].data()};
@@ -762,11 +769,7 @@ int main(int argc, char** argv)
     try {
         Session session(options, reporter);
         return session.run();
-    } catch (const RunError& e) {
-        reporter.endProgress();
-        std::fprintf(stderr, "Error: %s\n", e.what());
-        return kExitFailure;
-    } catch (const std::exception& e) {
+    } catch (const std::exception& e) { // RunError, or the standard library failing (memory)
         reporter.endProgress();
         std::fprintf(stderr, "Error: %s\n", e.what());
         return kExitFailure;
