@@ -1,7 +1,7 @@
 // Cost of the synthesizer voices per active voice and sample at 48 kHz, with a steady
 // mix of 3/8 melodic voices (all four timbres, melody and chords), 1/8 bass and 1/2
 // drums (all nine drums, kits 0..2). Voices that end are replaced by one of the same
-// kind between blocks. The counter "ns_per_voice_sample" is the figure to watch.
+// kind between blocks. The counter "per_voice_sample" is the figure to watch.
 //
 // Variants: the AVX2 + FMA kernel and the portable SSE2 kernel through renderBlock, the
 // per-sample renderSample path used by the audio cycle, and the literal reference model.
@@ -74,8 +74,9 @@ void warmUp(Bank& bank, SteadyMix<Bank>& mix)
 
 void report(benchmark::State& state, double voiceSamples)
 {
-    state.counters["ns_per_voice_sample"] =
-        benchmark::Counter(voiceSamples * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // CPU time per active voice and sample, printed with its unit (e.g. "5.1ns").
+    state.counters["per_voice_sample"] =
+        benchmark::Counter(voiceSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["voices"] = static_cast<double>(state.range(0));
 }
 

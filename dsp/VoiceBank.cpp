@@ -277,9 +277,10 @@ void VoiceBank::startVoice(int part, int note, int velocity, int sound, int kit)
     if (part == 3 && (note == 42 || note == 46))
         chokeHats();
 
+    constexpr uint64_t kAllSlots = kVoiceCount == 64 ? ~uint64_t{0} : (uint64_t{1} << kVoiceCount) - 1;
     int slot;
-    if (~activeMask_ != 0) {
-        slot = __builtin_ctzll(~activeMask_);
+    if ((kAllSlots & ~activeMask_) != 0) {
+        slot = __builtin_ctzll(kAllSlots & ~activeMask_);
     } else {
         slot = 0;
         double oldest = -1.0;
@@ -327,6 +328,7 @@ void VoiceBank::startVoice(int part, int note, int velocity, int sound, int kit)
         lanes_.drums.v[kDrumEnvB][s.lane] = 1.0;
         lanes_.drums.v[kDrumSweep][s.lane] = 1.0;
         drumMask_ |= uint64_t{1} << slot;
+        drumOrderStale_ = true;
         break;
     default:
         lanes_.melodic[s.pool].v[kMelEnv][s.lane] = 1.0;
@@ -420,7 +422,10 @@ void VoiceBank::endVoice(int slot) noexcept
         pool.count = last;
     });
     activeMask_ &= ~(uint64_t{1} << slot);
-    drumMask_ &= ~(uint64_t{1} << slot);
+    if (s.pool == kPoolDrums) {
+        drumMask_ &= ~(uint64_t{1} << slot);
+        drumOrderStale_ = true; // a lane moved or went
+    }
 }
 
 void VoiceBank::collectEnded() noexcept
@@ -435,14 +440,21 @@ void VoiceBank::collectEnded() noexcept
     }
 }
 
-// The bank's white noise: one xorshift step per drum voice in slot order.
+// The bank's white noise: one xorshift step per drum voice in slot order, written
+// into the drum lanes. n = x 2^-31 - 1 is computed as (x - 2^31) 2^-31, exactly.
 void VoiceBank::drawNoise() noexcept
 {
+    if (drumOrderStale_) {
+        drumOrderCount_ = 0;
+        for (uint64_t m = drumMask_; m != 0; m &= m - 1)
+            drumOrder_[drumOrderCount_++] = slots_[__builtin_ctzll(m)].lane;
+        drumOrderStale_ = false;
+    }
     uint32_t x = noiseState_;
     double* noise = lanes_.drums.v[kDrumNoise];
-    for (uint64_t m = drumMask_; m != 0; m &= m - 1) {
+    for (int k = 0; k < drumOrderCount_; ++k) {
         x = xorshift(x);
-        noise[slots_[__builtin_ctzll(m)].lane] = x * (1.0 / 2147483648.0) - 1.0;
+        noise[drumOrder_[k]] = static_cast<int32_t>(x ^ 0x80000000u) * (1.0 / 2147483648.0);
     }
     noiseState_ = x;
 }
@@ -453,6 +465,7 @@ double VoiceBank::renderSamplePrecise(const float partGains[4]) noexcept
         return 0.0;
     drawNoise();
     LaneRenderContext ctx;
+    ctx.constants = &voiceKernelConstants();
     ctx.invSampleRate = invSampleRate_;
     ctx.lowpassCoef = lowpassCoef_;
     for (int i = 0; i < 4; ++i)

@@ -3,9 +3,13 @@
 // sample in double precision, and the output soft clipper.
 //
 // A bank belongs to one thread: the plug-in's live and pattern banks to the audio
-// thread, the offline render's bank to the worker. No operation allocates, locks or
-// makes a system call. The bank is about 60 KiB of fixed storage (aligned to 32
-// bytes) and can be copied.
+// thread, the offline render's bank to the worker; "Audio thread:" below means
+// whichever of the two owns the bank. No operation allocates, locks or makes a
+// system call. The bank is about 55 KiB of fixed storage (aligned to 32 bytes) and
+// can be copied.
+//
+// Rendering runs on the AVX2 + FMA kernel where the CPU has both, else on the SSE2
+// kernel; both follow the voice model to about 1e-15 (see VoiceKernel.hpp).
 #pragma once
 
 #include "dsp/VoiceLanes.hpp"
@@ -45,33 +49,33 @@ public:
     // positive finite number is taken as 48000 Hz.
     explicit VoiceBank(double sampleRate = 48000.0) noexcept;
 
-    // Owner thread: changes the rate for the following samples; sounding voices keep
+    // Audio thread: changes the rate for the following samples; sounding voices keep
     // their state and go on at the new rate. A rate that is not a positive finite
     // number is ignored.
     void setSampleRate(double sampleRate) noexcept;
 
-    // Owner thread: starts a voice in the first inactive slot, or in place of the
+    // Audio thread: starts a voice in the first inactive slot, or in place of the
     // oldest voice (the earliest slot among equally old ones) when all 64 sound.
     // A closed or open hi-hat (part 3, note 42 or 46) first chokes the sounding
     // hi-hats. Velocity is clamped to 1..127, a part to 0..3; the frequency is taken
     // from the note clamped to the MIDI range 0..127.
     void startVoice(int part, int note, int velocity, int sound, int kit) noexcept;
 
-    // Owner thread: every active voice of this part and note starts releasing.
+    // Audio thread: every active voice of this part and note starts releasing.
     void releaseVoices(int part, int note) noexcept;
-    // Owner thread: every active drum voice on note 42 or 46 starts releasing.
+    // Audio thread: every active drum voice on note 42 or 46 starts releasing.
     void chokeHats() noexcept;
-    // Owner thread: every voice starts releasing.
+    // Audio thread: every voice starts releasing.
     void releaseAll() noexcept;
-    // Owner thread: every voice becomes inactive at once; the noise state is kept.
+    // Audio thread: every voice becomes inactive at once; the noise state is kept.
     void cutAll() noexcept;
 
-    // Owner thread: the sum of all active voices, each times the gain of its part,
+    // Audio thread: the sum of all active voices, each times the gain of its part,
     // and advances every active voice by one sample.
     float renderSample(const float partGains[4]) noexcept;
-    // Owner thread: the same sum before its rounding to float (tests and tools).
+    // Audio thread: the same sum before its rounding to float (tests and tools).
     double renderSamplePrecise(const float partGains[4]) noexcept;
-    // Owner thread: `frames` samples with the same gains, bit-identical to as many
+    // Audio thread: `frames` samples with the same gains, bit-identical to as many
     // calls of renderSample.
     void renderBlock(const float partGains[4], float* out, uint32_t frames) noexcept;
 
@@ -82,7 +86,7 @@ public:
     double sampleRate() const noexcept { return sampleRate_; }
     uint32_t noiseState() const noexcept { return noiseState_; }
 
-    // Owner thread: renders with the portable SSE2 kernel even where the AVX2 + FMA
+    // Audio thread: renders with the portable SSE2 kernel even where the AVX2 + FMA
     // kernel could run (tests and benchmarks); false returns to the automatic choice.
     // Both kernels give the same sound to about 1e-15.
     void setPortableKernel(bool portable) noexcept;
@@ -119,6 +123,10 @@ private:
     std::array<Slot, kVoiceCount> slots_;
     uint64_t activeMask_ = 0;
     uint64_t drumMask_ = 0;
+    // Lanes of the drum voices in slot order: the order in which they draw noise.
+    std::array<int8_t, kVoiceCount> drumOrder_{};
+    int drumOrderCount_ = 0;
+    bool drumOrderStale_ = false;
     double sampleRate_ = 48000.0;
     double invSampleRate_ = 1.0 / 48000.0;
     double lowpassCoef_ = 0.0;

@@ -69,8 +69,38 @@ struct alignas(32) VoiceLanes {
     DrumPool drums;
 };
 
+// The kernel's constants, each as a full vector row. The kernel reads them through
+// a pointer, as memory operands inside its loops: as compile-time constants the
+// compiler would hoist them out of the loops, where they do not fit the vector
+// registers and are copied to the stack first, on every sample for every pool.
+enum KernelConstant : int {
+    kKcZero, kKcOne, kKcTwo, kKcThree, kKcFour, kKcHalf, kKcQuarter, kKcRoundMagic, kKcTwo52,
+    kKcSin1, kKcSin3, kKcSin5, kKcSin7, kKcSin9, kKcSin11, kKcSin13, kKcSin15,
+    kKcCos2, kKcCos4, kKcCos6, kKcCos8, kKcCos10, kKcCos12, kKcCos14, kKcCos16,
+    kKcLog2e, kKcLn2Hi, kKcLn2Lo,
+    kKcExp2, kKcExp3, kKcExp4, kKcExp5, kKcExp6, kKcExp7, kKcExp8, kKcExp9, kKcExp10, kKcExp11,
+    kKcExp12, kKcExp13,
+    kKcAmpFloor, kKcEnvFloor, kKcSettle, kKcTiny,
+    kKcBassSecond, kKcBassThird, kKcBassDrive, kKcBassLevel,
+    kKcBurst1At, kKcBurst2At, kKcTailAt, kKcDrumLife,
+    kKcTwoPi, kKcTwoPiBell, kKcPiBelow, kKcTwoPiBelow, kKcThreePiBelow,
+    kKcSquare, kKcSquareNeg, kKcBellSquare, kKcBellSquareNeg,
+    kKcIota,
+    kKernelConstantCount
+};
+enum KernelIntConstant : int { kKiOne, kKiTwo, kKiExpBias, kKernelIntConstantCount };
+
+struct alignas(32) KernelConstants {
+    double d[kKernelConstantCount][kLaneWidth];
+    int64_t i[kKernelIntConstantCount][kLaneWidth];
+};
+
+// Any thread: the one constant table (static storage).
+const KernelConstants& voiceKernelConstants() noexcept;
+
 // What one sample's rendering needs besides the lanes.
 struct LaneRenderContext {
+    const KernelConstants* constants;
     double invSampleRate;   // 1 / sample rate, the age step
     double lowpassCoef;     // 1 - exp(-2 pi 2200 / sample rate), the drum noise low-pass
     double gains[4];        // part gains of this sample

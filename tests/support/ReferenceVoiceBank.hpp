@@ -1,8 +1,8 @@
 // Reference model of the synthesizer voices: every envelope, oscillator and filter
 // written out literally with std::sin, std::exp and std::tanh, one voice after the
-// other in slot order. Slow (tens of nanoseconds per voice and sample) and kept
-// only to check the product's VoiceBank, which evaluates the same sound with
-// vectorised polynomials and recurrences, and to measure the gain in the benchmark.
+// other in slot order. Slow (tens of nanoseconds per voice and sample); kept only to
+// check VoiceBank, which evaluates the same sound with vectorised polynomials and
+// recurrences, and to measure the gain in the benchmark.
 #pragma once
 
 #include "dsp/VoiceBank.hpp"

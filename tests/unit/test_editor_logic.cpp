@@ -1,6 +1,7 @@
 // The editor's decisions without a window: press rules, knob drag and scroll values,
 // the "info" and "notes" texts, the export path rule, the dialog path decoding, the
 // pixel-to-design mapping and the captions under a comma-decimal locale.
+#include "AllocationGuard.hpp"
 #include "pattern/NotesText.hpp"
 #include "plugin/ParameterTable.hpp"
 #include "ui/logic/EditorControls.hpp"
@@ -9,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <clocale>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -444,4 +447,51 @@ TEST(EditorCaptions, StatusCutAt135Characters)
     accented += "\xC3\xB3zzz";
     EXPECT_EQ(statusDrawLength(accented.c_str(), accented.size()), 134u);
     EXPECT_EQ(statusDrawLength("corto", 5), 5u);
+}
+
+TEST(EditorDrawing, FrameWorkWithFullPatternAllocatesNothing)
+{
+    // 2048 notes spread over the four parts, a quarter of them starting past the end
+    // of a 4-bar window (not drawn) and some reaching past it (cut at x 845).
+    Pattern full;
+    const int channels[4] = {0, 1, 2, 9};
+    for (uint32_t i = 0; i < kMaxPatternNotes; ++i)
+        full.notes.push_back({(i % 20) * 1.0, 0.75 + (i % 7), 60, 100, channels[i % 4], i, 0});
+    std::array<float, kParameterCount> values{};
+    for (uint32_t i = 0; i < kParameterCount; ++i)
+        values[i] = kParameterTable[i].defaultValue;
+    const std::string status(200, 's');
+
+    size_t drawn[4] = {0, 0, 0, 0};
+    float rightmost = 0;
+    char caption[kCaptionSize];
+    char knob[kKnobCaptionSize];
+    size_t textBytes = 0;
+    tindra_test::ScopedAllocationCheck check;
+    for (int lane = 0; lane < 4; ++lane) {
+        forEachLaneNote(full, lane, values[kParamBars], [&](const NoteSpan& span) {
+            ++drawn[lane];
+            rightmost = std::max(rightmost, span.x + span.width);
+        });
+        textBytes += formatGainCaption(caption, sizeof(caption), values[kLaneGainParams[lane]]);
+        textBytes += std::strlen(nameForValue(kPartNames, static_cast<float>(lane)));
+    }
+    for (const KnobSpec& spec : kKnobSpecs)
+        textBytes += formatKnobValue(knob, sizeof(knob), spec.param, values[spec.param]);
+    textBytes += formatTempoCaption(caption, sizeof(caption), values[kParamTempo]);
+    textBytes += formatDetection(caption, sizeof(caption), 64.0f);
+    textBytes += statusDrawLength(status.c_str(), status.size());
+    const tindra_test::AllocationCounts counts = check.counts();
+
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_GT(textBytes, 0u);
+    // Starts 0..19 beats: those at 16 and later lie past the 16-beat window.
+    size_t expected[4] = {0, 0, 0, 0};
+    for (const PatternNote& n : full.notes)
+        expected[partOfChannel(n.channel)] += n.start < 16.0 ? 1 : 0;
+    for (int lane = 0; lane < 4; ++lane) {
+        EXPECT_EQ(drawn[lane], expected[lane]);
+        EXPECT_LT(drawn[lane], kMaxPatternNotes / 4);
+    }
+    EXPECT_FLOAT_EQ(rightmost, 845);
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -209,6 +210,7 @@ TEST(EngineEventRing, ConcurrentProducerAndConsumer)
 
     EXPECT_EQ(expected, kEvents);
     EXPECT_EQ(mismatches, 0u);
+    RecordProperty("full_ring_drops", std::to_string(drops));
     EXPECT_TRUE(f.drain().empty());
     // Every drop was the ring being full, and each one was reported.
     EXPECT_EQ(f.ring->overflowed(), drops > 0);

@@ -119,7 +119,8 @@ TEST(VoiceAnalyzer, PitchOfSteadySines)
                 EXPECT_LE(f.clarity, 1.0001f) << "frame " << k;
             }
             if (c.frequency >= 200.0) { // at least about two periods per 8 ms frame
-                EXPECT_NEAR(f.level, std::sqrt(0.045 * (1.0 + c.second * c.second) + c.offset * c.offset), 0.01 + 0.1 * c.offset) << "frame " << k;
+                const double rms = std::sqrt(0.045 * (1.0 + c.second * c.second) + c.offset * c.offset);
+                EXPECT_NEAR(f.level, rms, 0.01 + 0.1 * c.offset) << "frame " << k;
             }
         }
     }

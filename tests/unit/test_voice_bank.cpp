@@ -1,6 +1,6 @@
 // VoiceBank: slot allocation, stealing, hi-hat choke, velocity, lifetimes, the
 // harmonic limit (by spectrum), the noise generator, softClip, real-time safety, and
-// the product against the literal reference model over long scripted sessions.
+// the vectorised bank against the literal reference model over long scripted sessions.
 
 #include "dsp/VoiceBank.hpp"
 
@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -274,6 +276,23 @@ TEST(VoiceBank, NoiseAdvancesOncePerDrumVoiceAndBanksAreDeterministic)
     EXPECT_EQ(a.noiseState(), kept);
 }
 
+// The cowbell's square waves take the sign of sin(x) from comparisons of x with the
+// doubles next to pi, 2 pi and 3 pi; std::sin on both sides of each decides.
+TEST(VoiceBank, CowbellSignThresholdsAgreeWithStdSin)
+{
+    const KernelConstants& k = voiceKernelConstants();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double pi = k.d[kKcPiBelow][0], twoPi = k.d[kKcTwoPiBelow][0], threePi = k.d[kKcThreePiBelow][0];
+    EXPECT_GE(std::sin(pi), 0.0);
+    EXPECT_LT(std::sin(std::nextafter(pi, inf)), 0.0);
+    EXPECT_LT(std::sin(twoPi), 0.0);
+    EXPECT_GT(std::sin(std::nextafter(twoPi, inf)), 0.0);
+    EXPECT_GE(std::sin(threePi), 0.0);
+    EXPECT_LT(std::sin(std::nextafter(threePi, inf)), 0.0);
+    EXPECT_EQ(k.d[kKcTwoPi][0], 2.0 * 3.14159265358979323846); // the argument std::sin sees
+    EXPECT_LT(k.d[kKcTwoPiBell][0], 4.0 * pi);                  // x never reaches 4 pi
+}
+
 TEST(VoiceBank, SoftClipStaysWithinItsCeiling)
 {
     EXPECT_EQ(softClip(0.0f), 0.0f);
@@ -325,7 +344,7 @@ TEST(VoiceBank, InvalidSampleRateIsIgnored)
 }
 
 // ---------------------------------------------------------------------------
-// The product against the literal model: long scripted sessions with every timbre,
+// VoiceBank against the literal model: long scripted sessions with every timbre,
 // the bass, every drum of every kit, releases, chokes, stealing, release-all, a rate
 // change and a cut, at 44.1, 48 and 96 kHz, with each kernel.
 
@@ -456,6 +475,11 @@ struct ReferenceCase {
     bool portable;
 };
 
+void PrintTo(const ReferenceCase& c, std::ostream* os)
+{
+    *os << c.sampleRate << " Hz, " << (c.portable ? "portable" : "AVX2") << " kernel";
+}
+
 class VoiceBankVsReference : public ::testing::TestWithParam<ReferenceCase> {};
 
 } // namespace
@@ -468,15 +492,15 @@ TEST_P(VoiceBankVsReference, StaysWithinOneNanoOfTheLiteralModel)
 
     long frames = 0;
     const std::vector<ScriptEvent> script = makeScript(param.sampleRate, frames);
-    VoiceBank product(param.sampleRate);
+    VoiceBank bank(param.sampleRate);
     VoiceBank blockwise(param.sampleRate);
-    product.setPortableKernel(param.portable);
+    bank.setPortableKernel(param.portable);
     blockwise.setPortableKernel(param.portable);
-    EXPECT_EQ(product.usesAvx2Kernel(), !param.portable);
+    EXPECT_EQ(bank.usesAvx2Kernel(), !param.portable);
     tindra_test::ReferenceVoiceBank reference(param.sampleRate);
 
     const float gainSets[2][4] = {{0.9f, 0.7f, 0.8f, 1.0f}, {0.5f, 1.2f, 0.3f, 0.6f}};
-    std::vector<float> productOut(static_cast<size_t>(frames)), blockOut(static_cast<size_t>(frames));
+    std::vector<float> bankOut(static_cast<size_t>(frames)), blockOut(static_cast<size_t>(frames));
     double maxError = 0.0;
     long worstFrame = -1;
     int maxActive = 0;
@@ -487,24 +511,24 @@ TEST_P(VoiceBankVsReference, StaysWithinOneNanoOfTheLiteralModel)
         const float* gains = gainSets[i * 2 < frames ? 0 : 1];
         while (next < script.size() && script[next].frame == i) {
             stole |= script[next].kind == ScriptEvent::Start && reference.activeCount() == kVoiceCount;
-            apply(product, script[next]);
+            apply(bank, script[next]);
             apply(reference, script[next]);
             ++next;
         }
-        const double p = product.renderSamplePrecise(gains);
+        const double p = bank.renderSamplePrecise(gains);
         const double r = reference.renderSamplePrecise(gains);
-        productOut[static_cast<size_t>(i)] = static_cast<float>(p);
+        bankOut[static_cast<size_t>(i)] = static_cast<float>(p);
         if (std::fabs(p - r) > maxError || std::isnan(p)) {
             maxError = std::isnan(p) ? 1.0 : std::fabs(p - r);
             worstFrame = i;
         }
-        ASSERT_EQ(product.activeCount(), reference.activeCount()) << "frame " << i;
-        ASSERT_EQ(product.noiseState(), reference.noiseState()) << "frame " << i;
+        ASSERT_EQ(bank.activeCount(), reference.activeCount()) << "frame " << i;
+        ASSERT_EQ(bank.noiseState(), reference.noiseState()) << "frame " << i;
         maxActive = std::max(maxActive, reference.activeCount());
 
         if (i % 1009 == 0) {
             for (int slot = 0; slot < kVoiceCount; ++slot) {
-                const SynthVoice a = product.voice(slot);
+                const SynthVoice a = bank.voice(slot);
                 const SynthVoice b = reference.voice(slot);
                 ASSERT_EQ(a.active, b.active) << "frame " << i << " slot " << slot;
                 if (!a.active)
@@ -525,7 +549,7 @@ TEST_P(VoiceBankVsReference, StaysWithinOneNanoOfTheLiteralModel)
     EXPECT_EQ(next, script.size());
     EXPECT_EQ(maxActive, kVoiceCount);
     EXPECT_TRUE(stole);
-    std::printf("[          ] %.0f Hz, %s kernel: max |product - reference| = %.3g\n", param.sampleRate,
+    std::printf("[          ] %.0f Hz, %s kernel: max |bank - reference| = %.3g\n", param.sampleRate,
                 param.portable ? "portable" : "AVX2", maxError);
 
     // The same session rendered in blocks between events gives the same floats.
@@ -541,7 +565,34 @@ TEST_P(VoiceBankVsReference, StaysWithinOneNanoOfTheLiteralModel)
         blockwise.renderBlock(gains, blockOut.data() + i, static_cast<uint32_t>(stop - i));
         i = stop;
     }
-    EXPECT_TRUE(blockOut == productOut);
+    EXPECT_TRUE(blockOut == bankOut);
+}
+
+// Envelopes advanced by recurrences gather one rounding per sample: notes held for
+// 12 s at 96 kHz still stay within the tolerance, with either kernel.
+TEST(VoiceBankVsReferenceHeld, LongHeldNotesStayWithinOneNanoOfTheLiteralModel)
+{
+    for (const bool portable : {true, false}) {
+        if (!portable && !voiceKernelAvx2Supported())
+            continue;
+        VoiceBank bank(96000.0);
+        bank.setPortableKernel(portable);
+        tindra_test::ReferenceVoiceBank reference(96000.0);
+        const int voices[][3] = {{0, 57, 1}, {0, 60, 2}, {1, 64, 3}, {1, 67, 2}, {2, 33, 0}};
+        for (const auto& v : voices) {
+            bank.startVoice(v[0], v[1], 127, v[2], 0);
+            reference.startVoice(v[0], v[1], 127, v[2], 0);
+        }
+        double maxError = 0.0;
+        for (long i = 0; i < 12L * 96000; ++i)
+            maxError = std::max(maxError, std::fabs(bank.renderSamplePrecise(kUnity)
+                                                    - reference.renderSamplePrecise(kUnity)));
+        EXPECT_EQ(bank.activeCount(), reference.activeCount());
+        EXPECT_GE(bank.activeCount(), 2);
+        EXPECT_LE(maxError, 1e-9) << (portable ? "portable" : "AVX2");
+        std::printf("[          ] 12 s held, %s kernel: max |bank - reference| = %.3g\n",
+                    portable ? "portable" : "AVX2", maxError);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndKernels, VoiceBankVsReference,
