@@ -9,14 +9,14 @@ cd "$root"
 scripts/install-deps.sh build
 jobs="$(nproc 2>/dev/null || echo 2)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTINDRA_BUILD_TESTS=OFF -DTINDRA_BUILD_BENCH=OFF >/dev/null
-cmake --build build --target bundles -j"$jobs"
+cmake --build build --target bundles tindra-render -j"$jobs"
 
 mkdir -p "$HOME/.vst3" "$HOME/.lv2" "$HOME/.clap" "$HOME/.local/bin"
 rm -rf "$HOME/.vst3/BrelwickTindra.vst3" "$HOME/.lv2/BrelwickTindra.lv2"
 cp -r build/bin/BrelwickTindra.vst3 "$HOME/.vst3/"
 cp -r build/bin/BrelwickTindra.lv2 "$HOME/.lv2/"
 cp build/bin/BrelwickTindra.clap "$HOME/.clap/"
-cp build/bin/BrelwickTindra "$HOME/.local/bin/"
+cp build/bin/BrelwickTindra build/bin/tindra-render "$HOME/.local/bin/"
 
 echo
 echo "Brelwick Tindra installed:"
@@ -24,3 +24,7 @@ echo "  VST3       $HOME/.vst3/BrelwickTindra.vst3"
 echo "  LV2        $HOME/.lv2/BrelwickTindra.lv2"
 echo "  CLAP       $HOME/.clap/BrelwickTindra.clap"
 echo "  Standalone $HOME/.local/bin/BrelwickTindra (needs a running JACK server)"
+echo "  Renderer   $HOME/.local/bin/tindra-render (run it with --help)"
+echo
+echo "Rendering the bundled demo (a sung melody and a beat-box line) through the plug-in:"
+TINDRA_RENDER="$root/build/bin/tindra-render" demo/run-demo.sh

@@ -33,7 +33,7 @@ print_summary() {
   for line in "${summary[@]}"; do echo "  $line"; done
 }
 
-TINDRA_SOAK_SECONDS="${TINDRA_SOAK_SECONDS:-30}" run_suite "release" build "" -DCMAKE_BUILD_TYPE=Release
+TINDRA_SOAK_SECONDS="${TINDRA_SOAK_SECONDS:-30}" run_suite "release" build "" -DCMAKE_BUILD_TYPE=Release -DTINDRA_BUILD_TESTS=ON -DTINDRA_BUILD_BENCH=ON
 if [ "${TINDRA_SKIP_SANITIZERS:-0}" != 1 ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

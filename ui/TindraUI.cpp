@@ -122,52 +122,6 @@ protected:
     }
 
     // ------------------------------------------------------------------------------------
-    // Messages from the plug-in
-
-    void parameterChanged(uint32_t index, float value) override
-    {
-        if (index < kParameterCount)
-            fValues[index] = value;
-        repaint();
-    }
-
-    void stateChanged(const char* key, const char* value) override
-    {
-        if (key != nullptr && value != nullptr) {
-            if (std::strcmp(key, "info") == 0)
-                applyInfoText(value, fValues, fStatusText);
-            else if (std::strcmp(key, "notes") == 0)
-                updateNotesText(value, fNotesText, fNotes);
-        }
-        repaint();
-    }
-
-    // Reads the plug-in's "info" and "notes" texts directly; each read briefly takes the
-    // plug-in's state lock (never held by the audio thread).
-    void uiIdle() override
-    {
-        void* const instance = getPluginInstancePointer();
-        if (instance == nullptr)
-            return;
-        TindraPlugin* const plugin = static_cast<TindraPlugin*>(static_cast<Plugin*>(instance));
-        const std::string info = plugin->getStateString("info");
-        stateChanged("info", info.c_str());
-        const std::string notes = plugin->getStateString("notes");
-        stateChanged("notes", notes.c_str());
-    }
-
-    // The save dialog closed: null when cancelled. DPF 1.6 hands the path back with its
-    // non-ASCII bytes still percent-encoded; exportPathFor decodes them.
-    void uiFileBrowserSelected(const char* filename) override
-    {
-        if (filename == nullptr)
-            return;
-        const std::string path = exportPathFor(filename, fExportKind);
-        setState(exportStateKey(fExportKind), path.c_str());
-        repaint();
-    }
-
-    // ------------------------------------------------------------------------------------
     // Drawing: reads members only; fixed-size caption buffers, no allocation of its own.
 
     void onNanoDisplay() override
@@ -255,6 +209,52 @@ protected:
         }
 
         restore();
+    }
+
+    // ------------------------------------------------------------------------------------
+    // Messages from the plug-in
+
+    void parameterChanged(uint32_t index, float value) override
+    {
+        if (index < kParameterCount)
+            fValues[index] = value;
+        repaint();
+    }
+
+    void stateChanged(const char* key, const char* value) override
+    {
+        if (key != nullptr && value != nullptr) {
+            if (std::strcmp(key, "info") == 0)
+                applyInfoText(value, fValues, fStatusText);
+            else if (std::strcmp(key, "notes") == 0)
+                updateNotesText(value, fNotesText, fNotes);
+        }
+        repaint();
+    }
+
+    // Reads the plug-in's "info" and "notes" texts directly; each read briefly takes the
+    // plug-in's state lock (never held by the audio thread).
+    void uiIdle() override
+    {
+        void* const instance = getPluginInstancePointer();
+        if (instance == nullptr)
+            return;
+        TindraPlugin* const plugin = static_cast<TindraPlugin*>(static_cast<Plugin*>(instance));
+        const std::string info = plugin->getStateString("info");
+        stateChanged("info", info.c_str());
+        const std::string notes = plugin->getStateString("notes");
+        stateChanged("notes", notes.c_str());
+    }
+
+    // The save dialog closed: null when cancelled. DPF 1.6 hands the path back with its
+    // non-ASCII bytes still percent-encoded; exportPathFor decodes them.
+    void uiFileBrowserSelected(const char* filename) override
+    {
+        if (filename == nullptr)
+            return;
+        const std::string path = exportPathFor(filename, fExportKind);
+        setState(exportStateKey(fExportKind), path.c_str());
+        repaint();
     }
 
 private:
@@ -399,14 +399,8 @@ private:
             strokeLine(x, t + 3, x, t + 36, gridColor, 1);
         }
 
-        for (const PatternNote& note : fNotes.notes) {
-            if (partOfChannel(note.channel) != lane)
-                continue;
-            NoteSpan span;
-            if (!noteSpan(note.start, note.length, bars, span))
-                continue;
-            fillRoundedRect(span.x, t + 10, span.width, 19, 3, color);
-        }
+        forEachLaneNote(fNotes, lane, bars,
+                        [&](const NoteSpan& span) { fillRoundedRect(span.x, t + 10, span.width, 19, 3, color); });
 
         const float x = cursorX(fValues[kParamPosition]);
         strokeLine(x, t + 2, x, t + 37, fColorText, 1.3f);

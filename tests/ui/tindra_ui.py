@@ -11,7 +11,8 @@ window's current pixel size, the same mapping the editor uses for its input.
 Waiting is done by polling with generous time limits, never by long fixed sleeps.
 """
 
-import io
+import ctypes
+import ctypes.util
 import os
 import shutil
 import signal
@@ -38,11 +39,80 @@ METER_TRACK = (34, 46, 62)
 LANE_BODY = (12, 21, 33)
 TEXT = (234, 238, 245)
 
-REQUIRED_TOOLS = ("Xvfb", "jackd", "xdotool", "import")
+REQUIRED_TOOLS = ("Xvfb", "jackd", "jack_wait", "xdotool")
 
 
 class Failure(AssertionError):
     pass
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class XCapture:
+    """Reads window pictures and geometry straight from the X server with Xlib
+    (XGetImage), much faster than a screenshot program per frame."""
+
+    def __init__(self, display):
+        self.x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XGetImage.restype = ctypes.POINTER(_XImage)
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong)] + \
+            [ctypes.POINTER(ctypes.c_int)] * 2 + [ctypes.POINTER(ctypes.c_uint)] * 4
+        self.x.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        # Xlib's default error handler ends the process; record errors instead
+        # (XGetImage fails with BadMatch on a window that is not fully on the screen).
+        self.errors = []
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._handler = handler_type(lambda dpy, event: self.errors.append(1) or 0)
+        self.x.XSetErrorHandler.argtypes = [handler_type]
+        self.x.XSetErrorHandler(self._handler)
+        self.dpy = self.x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise Failure("cannot open display " + display)
+
+    def geometry(self, wid):
+        root = ctypes.c_ulong()
+        x, y = ctypes.c_int(), ctypes.c_int()
+        w, h, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        self.x.XSync(self.dpy, 0)
+        if not self.x.XGetGeometry(self.dpy, int(wid), ctypes.byref(root), ctypes.byref(x), ctypes.byref(y),
+                                   ctypes.byref(w), ctypes.byref(h), ctypes.byref(border), ctypes.byref(depth)):
+            raise Failure("no geometry for window %s" % wid)
+        return x.value, y.value, w.value, h.value
+
+    def picture(self, wid):
+        _, _, w, h = self.geometry(wid)
+        img = self.x.XGetImage(self.dpy, int(wid), 0, 0, w, h, 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+        if not img:
+            raise Failure("XGetImage failed on window %s" % wid)
+        try:
+            im = img.contents
+            if im.bits_per_pixel != 32:
+                raise Failure("unexpected %d bits per pixel" % im.bits_per_pixel)
+            data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+            return Image.frombuffer("RGB", (im.width, im.height), data, "raw", "BGRX", im.bytes_per_line, 1).copy()
+        finally:
+            self.x.XDestroyImage(img)
+
+    def root(self):
+        return self.x.XDefaultRootWindow(self.dpy)
+
+    def close(self):
+        if self.dpy:
+            self.x.XCloseDisplay(self.dpy)
+            self.dpy = None
 
 
 def check(condition, message):
@@ -95,6 +165,8 @@ def differs(a, b):
 class Session:
     """Xvfb + JACK (+ optional portal) + the standalone program, stopped on close."""
 
+    count = 0  # sessions opened by this process: each JACK server gets its own name
+
     def __init__(self, program, scale=None, portal=False, screen="2000x1500x24", workdir=None):
         self.program = program
         self.procs = []  # (name, Popen), stopped in reverse order
@@ -104,17 +176,21 @@ class Session:
         self.env = dict(os.environ)
         for key in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DPF_SCALE_FACTOR"):
             self.env.pop(key, None)
+        self.env["LANG"] = "C.UTF-8"
+        self.env.pop("LC_ALL", None)
         self.env["NO_AT_BRIDGE"] = "1"
         self.env["GSETTINGS_BACKEND"] = "memory"
         self.env["LIBGL_ALWAYS_SOFTWARE"] = "1"
         self.env["JACK_NO_AUDIO_RESERVATION"] = "1"
-        self.env["JACK_DEFAULT_SERVER"] = "tindra-ui-%d" % os.getpid()
+        Session.count += 1
+        self.env["JACK_DEFAULT_SERVER"] = "tindra-ui-%d-%d" % (os.getpid(), Session.count)
         runtime = os.path.join(self.tmp, "runtime")
         os.makedirs(runtime, mode=0o700)
         self.env["XDG_RUNTIME_DIR"] = runtime
         self.env["HOME"] = os.path.join(self.tmp, "home")
         os.makedirs(self.env["HOME"])
         self.scale = scale
+        self.capture = None
         self.portal = portal
         self.screen = screen
         self.editor = None
@@ -145,6 +221,9 @@ class Session:
         self.procs = [(n, p) for (n, p) in self.procs if p is not proc]
 
     def close(self):
+        if self.capture is not None:
+            self.capture.close()
+            self.capture = None
         for _, p in reversed(list(self.procs)):
             self.stop(p)
         self.procs = []
@@ -209,6 +288,7 @@ class Session:
         os.close(read_fd)
         self.env["DISPLAY"] = ":" + number.decode().strip()
         log("display", self.env["DISPLAY"])
+        self.capture = XCapture(self.env["DISPLAY"])
 
     def start_jack(self):
         self.start("jackd", ["jackd", "-n", self.env["JACK_DEFAULT_SERVER"], "--no-realtime",
@@ -258,8 +338,10 @@ class Session:
         proc = self.start("tindra", [self.program], env=env, cwd=self.workdir)
         wid = wait_for(lambda: self.find_window(WINDOW_TITLE, proc), 60, "the editor window")
         editor = Editor(self, wid, proc)
+        # No window manager places it: keep all of it on the screen.
+        self.xdotool("windowmove", "--sync", wid, 0, 0)
         # The first frames: the window is mapped, drawn, and has read the plug-in's info.
-        wait_for(lambda: editor.pixel_near((5, 5), BACKGROUND, 6), 60, "the first frame")
+        wait_for(lambda: editor.frame_complete(), 60, "the first frame")
         return editor
 
     def find_window(self, title, proc=None):
@@ -279,11 +361,8 @@ class Session:
         return r.stdout.decode()
 
     def screenshot(self):
-        r = subprocess.run(["import", "-silent", "-window", "root", "png:-"], env=self.env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if r.returncode != 0:
-            raise Failure("import failed: " + r.stderr.decode())
-        return Image.open(io.BytesIO(r.stdout)).convert("RGB")
+        """The whole screen (the editor and any dialog over it)."""
+        return self.capture.picture(self.capture.root())
 
 
 class Editor:
@@ -295,16 +374,25 @@ class Editor:
         self.proc = proc
 
     def geometry(self):
-        out = self.s.xdotool("getwindowgeometry", "--shell", self.wid)
-        g = dict(line.split("=", 1) for line in out.split() if "=" in line)
-        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+        """Position on the screen and size in pixels (the editor is a top-level window
+        and there is no window manager, so its position is relative to the root)."""
+        return self.s.capture.geometry(self.wid)
 
     def size(self):
         return self.geometry()[2:]
 
     def resize(self, width, height):
+        """Resizes the window (there is no window manager: X applies it as asked) and
+        moves it to the screen's corner so that all of it stays visible."""
+        self.s.xdotool("windowmove", "--sync", self.wid, 0, 0)
         self.s.xdotool("windowsize", "--sync", self.wid, width, height)
         wait_for(lambda: self.size() == (width, height), 20, "the window to take %dx%d" % (width, height))
+        wait_for(self.frame_complete, 20, "a frame at %dx%d" % (width, height))
+
+    def frame_complete(self):
+        """A frame fills the whole window: background in two opposite corners."""
+        image = self.shot()
+        return self.pixel_near((995, 705), BACKGROUND, 6, image) and self.pixel_near((5, 5), BACKGROUND, 6, image)
 
     def to_pixel(self, x, y):
         _, _, w, h = self.geometry()
@@ -326,6 +414,22 @@ class Editor:
         """Moves the pointer onto the background, where nothing is hovered."""
         self.move(5, 5)
 
+    # The key selector serves as a marker: its edge turns light while hovered.
+    MARKER = (740, 156)
+    MARKER_EDGE = (740, 139.5)
+    HOVER_EDGE = (124, 155, 159)
+
+    def sync(self, timeout=30):
+        """Returns once the editor has handled every input sent so far and drawn the
+        result: X events reach it in order, so once it draws the marker button hovered
+        and then plain again, every earlier event is in the picture. Ends with the
+        pointer parked on the background."""
+        self.move(*self.MARKER)
+        wait_for(lambda: self.pixel_near(self.MARKER_EDGE, self.HOVER_EDGE, 16), timeout, "the marker hovered")
+        self.park()
+        wait_for(lambda: not self.pixel_near(self.MARKER_EDGE, self.HOVER_EDGE, 40), timeout,
+                 "the marker plain again")
+
     def click(self, x, y, button=1, repeat=1):
         self.move(x, y)
         self.s.xdotool("click", "--repeat", repeat, "--delay", 15, button)
@@ -344,10 +448,9 @@ class Editor:
     # -- pictures -----------------------------------------------------------------
 
     def shot(self):
-        """The window's area of the screen, in pixels."""
+        """The window's picture, in pixels."""
         self.alive()
-        wx, wy, w, h = self.geometry()
-        return self.s.screenshot().crop((wx, wy, wx + w, wy + h))
+        return self.s.capture.picture(self.wid)
 
     def region(self, x, y, w, h, image=None):
         """A design-space rectangle of the window (a fresh screenshot unless given)."""
@@ -383,6 +486,21 @@ class Editor:
             m = band.point(lambda v, c=c: 255 if abs(v - c) <= tolerance else 0)
             mask = m if mask is None else ImageChops.multiply(mask, m)
         return mask.histogram()[255]
+
+    def count_blend(self, rect, colour, base, min_alpha=0.6, tolerance=14, image=None):
+        """Pixels of a design rectangle that are colour laid over base with at least
+        min_alpha coverage: how anti-aliased text or thin shapes of a colour show."""
+        part = self.region(*rect, image=image)
+        span = [c - b for c, b in zip(colour, base)]
+        norm = sum(d * d for d in span)
+        count = 0
+        for p in part.getdata():
+            alpha = sum((p[i] - base[i]) * span[i] for i in range(3)) / norm
+            if alpha < min_alpha:
+                continue
+            if max(abs(p[i] - (base[i] + alpha * span[i])) for i in range(3)) <= tolerance:
+                count += 1
+        return count
 
     def settled_region(self, rect, predicate=lambda img: True, timeout=20, what="the region to settle"):
         """A region once two screenshots in a row agree and predicate holds."""
@@ -445,3 +563,38 @@ def run(main):
         sys.exit(1)
     log("PASSED")
     sys.exit(0)
+
+
+# -- recording takes through the editor ----------------------------------------------
+
+PART_CENTRES = ((148, 108), (382, 108), (616, 108), (850, 108))
+RECORD_DOT = (49, 607)
+BARS_BUTTON = (623, 607)
+
+
+def lane_note_pixels(ed, lane, image=None):
+    """Pixels of notes drawn in a lane's time window: exactly the lane colour (the
+    caption, grid and cursor have other colours)."""
+    top = 241 + 43 * lane
+    return ed.count_colour((181, top + 11, 663, 17), LANE_COLOURS[lane], 6, image)
+
+
+def record_take(ed, voice, part, mode, timeout=90):
+    """Selects a part, lets the voice player sing `mode`, records one take with
+    "GRABAR CAPA" and waits until the plug-in has ended it and the editor shows notes
+    in that part's lane. Returns the number of note pixels in the lane."""
+    ed.click(*PART_CENTRES[part])
+    ed.sync()
+    check(ed.pixel_near((PART_CENTRES[part][0] - 99, 108), MINT, 24), "part %d not lit" % part)
+    voice.play(mode)
+    before = lane_note_pixels(ed, part)
+    ed.click(138, 607)
+    ed.park()
+    wait_for(lambda: ed.pixel_near(RECORD_DOT, MINT, 24), 30, "the record button lit for part %d" % part)
+    shown = wait_for(lambda: (lambda im: lane_note_pixels(ed, part, im)
+                              if not ed.pixel_near(RECORD_DOT, MINT, 40, im, radius=0)
+                              and lane_note_pixels(ed, part, im) > max(before, 40) else 0)(ed.shot()),
+                     timeout, "notes of the %s take in lane %d" % (mode, part), interval=0.2)
+    voice.play("silence")
+    log("take %s: %d note pixels in lane %d" % (mode, shown, part))
+    return shown

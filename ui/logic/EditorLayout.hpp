@@ -5,6 +5,7 @@
 // (the editor calls them from its event loop and from onNanoDisplay).
 #pragma once
 
+#include "pattern/Pattern.hpp"
 #include "plugin/ParameterTable.hpp"
 
 #include <cstddef>
@@ -105,6 +106,20 @@ struct NoteSpan {
     float width;
 };
 bool noteSpan(double start, double length, float bars, NoteSpan& span) noexcept;
+
+// Calls fn(const NoteSpan&) for every note of pattern in the given lane that is drawn,
+// in list order. No allocation: a frame may walk up to kMaxPatternNotes notes per lane.
+template <class Fn>
+void forEachLaneNote(const Pattern& pattern, int lane, float bars, Fn&& fn)
+{
+    for (const PatternNote& note : pattern.notes) {
+        if (partOfChannel(note.channel) != lane)
+            continue;
+        NoteSpan span;
+        if (noteSpan(note.start, note.length, bars, span))
+            fn(span);
+    }
+}
 
 // x of the play cursor for a loop position in per cent.
 float cursorX(float positionPercent) noexcept;
