@@ -1,0 +1,187 @@
+-- Drives Brelwick Tindra inside Ardour's headless Lua runner (ardour7-lua).
+--
+--   ardour7-lua session.lua record SESSION_DIR NAME FORMAT   FORMAT is VST3 or LV2
+--   ardour7-lua session.lua reopen SESSION_DIR NAME
+--
+-- "record" creates a session on the dummy backend's fixed-pitch device, inserts the
+-- plug-in on an audio track fed from system:capture_1 (396.9 Hz), records the input
+-- while the plug-in takes one one-bar loop, and saves. "reopen" loads that session,
+-- watches the plug-in for a while, saves the snapshot "reopened", then switches live
+-- playing off and pattern playback on and saves the snapshot "playback".
+--
+-- Every fact the calling test checks is printed as a line "RESULT key value"; the
+-- session files are checked by the caller. Waits poll with deadlines, never fixed
+-- sleeps alone, so a slow machine only makes the run longer.
+
+local mode, dir, name, format = arg[1], arg[2], arg[3], arg[4]
+
+local function result(key, value)
+    print(string.format("RESULT %s %s", key, tostring(value)))
+end
+
+local function fail(message)
+    result("error", message)
+    error(message)
+end
+
+-- Polls `condition` every 50 ms for at most `seconds`; true when it held.
+local function waitFor(seconds, condition)
+    local steps = math.floor(seconds / 0.05)
+    for _ = 0, steps do
+        if condition() then
+            return true
+        end
+        sleep(0.05)
+    end
+    return condition()
+end
+
+ARDOUR.config():set_hide_dummy_backend(false)
+local backend = AudioEngine:set_backend("None (Dummy)", "", "")
+if backend:isnil() then
+    fail("no dummy backend")
+end
+-- Fixed pitches: system:capture_1 carries 396.9 Hz at -18 dBFS.
+backend:set_device_name("Sine Wave 1K, 1/3 Oct")
+
+if mode == "record" then
+    if not create_session(dir, name, 48000) then
+        fail("create_session failed")
+    end
+elseif mode == "reopen" then
+    if not load_session(dir, name) then
+        fail("load_session failed")
+    end
+else
+    fail("unknown mode " .. tostring(mode))
+end
+
+-- With the default monitoring a recording track hands silence to its plug-ins.
+ARDOUR.config():set_monitoring_model(ARDOUR.MonitorModel.SoftwareMonitoring)
+
+local track, insert
+if mode == "record" then
+    -- Automatic input connection off: it runs late and would add ports after ours.
+    track = Session:new_audio_track(2, 2, nil, 1, "Voice", ARDOUR.PresentationInfo.max_order,
+                                    ARDOUR.TrackMode.Normal, false):front()
+    track:input():disconnect_all(nil)
+    for c = 0, 1 do
+        if track:input():audio(c):connect("system:capture_1") ~= 0 then
+            fail("cannot connect input " .. c)
+        end
+    end
+    local pluginType = (format == "LV2") and ARDOUR.PluginType.LV2 or ARDOUR.PluginType.VST3
+    insert = ARDOUR.LuaAPI.new_plugin(Session, "Brelwick Tindra", pluginType, "")
+    if insert:isnil() then
+        fail("plug-in not found")
+    end
+    track:add_processor_by_index(insert, 0, nil, true)
+else
+    local route = Session:route_by_name("Voice")
+    if route:isnil() then
+        fail("track Voice missing")
+    end
+    track = route:to_track()
+    insert = track:nth_plugin(0)
+    if insert:isnil() then
+        fail("plug-in missing after reload")
+    end
+end
+
+-- Parameters by label. The parameter number Ardour's LuaAPI takes is not always the
+-- port number the labels are indexed by (LV2 counts audio and atom ports too).
+local plugin = insert:to_insert():plugin(0)
+local param = {}
+local controls = 0
+for n = 0, plugin:parameter_count() - 1 do
+    local port, refs = plugin:nth_parameter(n, false)
+    if refs[2] then
+        param[plugin:parameter_label(port)] = n
+        controls = controls + 1
+    end
+end
+result("controls", controls)
+for _, label in ipairs({"Compases", "Tempo", "Escuchar microfono", "Grabar capa", "Reproducir beat",
+                        "Tocar con voz", "Grabando", "Nota detectada", "Entrada pico", "Posicion"}) do
+    if param[label] == nil then
+        fail("no parameter labelled " .. label)
+    end
+end
+
+local function get(label)
+    return ARDOUR.LuaAPI.get_processor_param(insert, param[label])
+end
+local function set(label, value)
+    if not ARDOUR.LuaAPI.set_processor_param(insert, param[label], value) then
+        fail("cannot set " .. label)
+    end
+end
+local function save(snapshot)
+    if Session:save_state(snapshot, false, false, false, false, false) ~= 0 then
+        fail("save_state failed")
+    end
+end
+
+if mode == "record" then
+    -- A one-bar loop at 120 BPM: the take lasts 2 s. Loop settings end a running take,
+    -- so they go in first and have time to reach the plug-in before recording starts.
+    set("Compases", 1)
+    set("Tempo", 120)
+    set("Escuchar microfono", 0)
+    if not waitFor(5, function() return get("Compases") == 1 and get("Tempo") == 120 end) then
+        fail("loop settings did not reach the plug-in")
+    end
+
+    track:rec_enable_control():set_value(1, PBD.GroupControlDisposition.NoGroup)
+    Session:maybe_enable_record(false)
+    Session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
+    if not waitFor(20, function() return Session:actively_recording() end) then
+        fail("transport did not start recording")
+    end
+    -- The plug-in hears the input (software monitoring) before the take starts.
+    if not waitFor(10, function() return get("Entrada pico") > -40 end) then
+        fail("the plug-in hears no input")
+    end
+
+    set("Grabar capa", 1)
+    local started = waitFor(10, function() return get("Grabando") > 0.5 end)
+    result("take_started", started)
+    -- One loop is 2 s; the plug-in switches "Grabar capa" back to 0 by itself.
+    local ended = started and waitFor(30, function() return get("Grabando") < 0.5 end)
+    result("take_ended", ended)
+    -- The plug-in reports the switch through the host; whether the host's own control
+    -- follows depends on the format (see the calling test).
+    waitFor(2, function() return get("Grabar capa") < 0.5 end)
+    result("record_after_take", get("Grabar capa"))
+    result("detected", get("Nota detectada"))
+
+    -- Keep recording a little: the worker commits the take within ~10 ms, and the
+    -- recorded region must outlast the take for the export.
+    sleep(1.0)
+    Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
+    if not waitFor(20, function() return not Session:transport_rolling() end) then
+        fail("transport did not stop")
+    end
+    track:rec_enable_control():set_value(0, PBD.GroupControlDisposition.NoGroup)
+    save("")
+    result("saved", name)
+else
+    -- The restored "pattern" brings its loop length back (1 bar); no take may start
+    -- because of anything restored.
+    local barsBack = waitFor(10, function() return get("Compases") == 1 end)
+    result("bars_after_reload", get("Compases"))
+    local quiet = not waitFor(2, function() return get("Grabando") > 0.5 or get("Grabar capa") > 0.5 end)
+    result("no_take_after_reload", quiet and barsBack)
+    save("reopened")
+    result("saved", "reopened")
+
+    set("Tocar con voz", 0)
+    set("Reproducir beat", 1)
+    if not waitFor(5, function() return get("Tocar con voz") == 0 and get("Reproducir beat") == 1 end) then
+        fail("playback settings did not reach the plug-in")
+    end
+    -- The loop clock runs only while playing; its position proves playback started.
+    result("playing", waitFor(10, function() return get("Posicion") > 0 end))
+    save("playback")
+    result("saved", "playback")
+end

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Brelwick Tindra's VST3 bundle in Ardour 7, headless.
+
+1. Ardour's VST3 scanner describes the bundle (class id, category, 2 in / 2 out).
+2. A session on the dummy backend's fixed-pitch device: the plug-in on an audio track
+   fed with 396.9 Hz (MIDI 67.2), software monitoring, a one-bar loop at 120 BPM;
+   "Grabar capa" switched on through the host; the plug-in records one loop and
+   switches it off again, and Ardour's value follows. The saved session holds the
+   plug-in's state with a "pattern" of G4 notes (67: the sung pitch snapped to C minor).
+3. The session reopened: the plug-in gives back the same "pattern", brings back its
+   one-bar loop and starts no take. Saved as "reopened", then with live playing off
+   and pattern playback on as "playback".
+4. ardour7-export renders both: the recorded track played through the plug-in sounds
+   the synthesizer's G4 (392 Hz) and not the 396.9 Hz input (monitor is 0), and the
+   "playback" snapshot sounds the restored pattern once every 2 s.
+
+Usage: ardour_vst3.py --bundle PATH/BrelwickTindra.vst3 --scratch DIR
+"""
+import argparse
+import os
+import sys
+
+import hostlib as h
+
+INPUT_HZ = 396.9          # system:capture_1 of "Sine Wave 1K, 1/3 Oct"
+NOTE_HZ = 391.995436      # MIDI 67
+LOOP_SECONDS = 2.0        # 4 beats at 120 BPM
+
+
+def check_scanner(bundle, env):
+    code, out, secs = h.run(["env", "LD_LIBRARY_PATH=" + h.ARDOUR_LIB, h.VST3_SCANNER, "-q", "-f", bundle], 60, env=env)
+    h.log("ardour-vst3-scanner: exit %s in %.1f s" % (code, secs))
+    h.check(code == 0, "the VST3 scanner failed on the bundle:\n" + out[-2000:])
+    cache_dir = os.path.join(env["HOME"], ".cache", "ardour7", "vst")
+    caches = [f for f in os.listdir(cache_dir) if f.endswith(".v3i")] if os.path.isdir(cache_dir) else []
+    h.check(len(caches) == 1, "expected one scanner cache file, found %s" % caches)
+    info = h.ET.parse(os.path.join(cache_dir, caches[0])).getroot().find("VST3Info")
+    h.check(info is not None, "scanner cache without VST3Info")
+    expected = {"uid": h.dpf_class_id_hex(), "name": "Brelwick Tindra", "vendor": "Brelwick", "category": "Fx|Tools",
+                "version": "0.1.2", "n_inputs": "2", "n_outputs": "2", "n_midi_inputs": "0", "n_midi_outputs": "0"}
+    for key, value in expected.items():
+        h.check(info.get(key) == value, "scanner reports %s=%r, expected %r" % (key, info.get(key), value))
+
+
+def plugin_state(session_file):
+    proc = h.session_processor(session_file, "vst3")
+    h.check(proc.get("unique-id") == h.dpf_class_id_hex(), "unique-id %s" % proc.get("unique-id"))
+    chunk = proc.find(".//chunk")
+    h.check(chunk is not None and chunk.text, "%s: no <chunk> for the plug-in" % session_file)
+    class_id, raw = h.vst3_component_state(chunk.text.strip())
+    h.check(class_id == h.dpf_class_id_hex(), "chunk class id %s" % class_id)
+    return h.parse_dpf_state(raw)
+
+
+def check_take_pattern(text):
+    p = h.parse_pattern(text)
+    h.check(p["loop"] == "4.000000", "loop line %r, expected one bar" % p["loop"])
+    h.check(p["tempo"] == 120.0 and p["beats_per_bar"] == 4 and p["beat_unit"] == 4, "pattern header %r" % text)
+    h.check(p["notes"], "the take recorded no notes: %r" % text)
+    for n in p["notes"]:
+        h.check(n["pitch"] == 67 and n["channel"] == 0, "unexpected note %r" % n)
+        h.check(n["start"] >= 0.0 and n["start"] + n["length"] <= 4.0 + 1e-9, "note outside the loop: %r" % n)
+
+
+def check_playback_period(samples, rate):
+    """The restored one-bar pattern retriggers its note every 2 s: the 10 ms envelope
+    repeats with that lag while it changes a lot within one period."""
+    env = h.envelope(samples, rate)
+    lag = int(round(LOOP_SECONDS / 0.01))
+    h.check(len(env) > lag + 60, "playback render too short: %d envelope windows" % len(env))
+    pairs = [(env[i], env[i + lag]) for i in range(len(env) - lag) if max(env[i], env[i + lag]) > 1e-4]
+    h.check(len(pairs) > 50, "playback render nearly silent")
+    mismatch = sum(abs(a - b) for a, b in pairs) / sum(max(a, b) for a, b in pairs)
+    spread = max(a for a, _ in pairs) / max(min(a for a, _ in pairs), 1e-9)
+    h.log("playback: envelope mismatch at 2 s lag %.3f, spread within a period %.1f" % (mismatch, spread))
+    h.check(spread > 3.0, "playback envelope does not change within a loop")
+    h.check(mismatch < 0.1, "playback does not repeat every 2 s (mismatch %.3f)" % mismatch)
+
+
+def body(args):
+    h.require_programs(h.ARDOUR_LUA, h.ARDOUR_EXPORT, h.VST3_SCANNER)
+    scratch = h.fresh_dir(os.path.abspath(args.scratch))
+    bundle = h.install_bundle(os.path.abspath(args.bundle), os.path.join(scratch, "vst3"))
+    env = h.ardour_env(scratch, vst3_dir=os.path.join(scratch, "vst3"))
+
+    check_scanner(bundle, env)
+
+    session_dir, name = os.path.join(scratch, "session"), "tindra"
+    r = h.run_session_lua(["record", session_dir, name, "VST3"], env)
+    h.check(r.get("controls") == "27", "Ardour sees %s plug-in parameters, expected 27" % r.get("controls"))
+    h.check(r.get("take_started") == "true", "the take never started (recording output stayed 0)")
+    h.check(r.get("take_ended") == "true", "the take did not end after one loop")
+    h.check(float(r.get("record_after_take", "nan")) == 0.0, "Ardour still holds record=%s" % r.get("record_after_take"))
+    h.check(float(r.get("detected", "nan")) == 67.0, "detected note %s, expected 67" % r.get("detected"))
+
+    states, params = plugin_state(os.path.join(session_dir, name + ".ardour"))
+    check_take_pattern(states.get("pattern", ""))
+    for key, value in {"record": "0", "bars": "1", "tempo": "120", "monitor": "0", "live": "1", "play": "0"}.items():
+        h.check(params.get(key) == value, "saved parameter %s=%r, expected %r" % (key, params.get(key), value))
+
+    r = h.run_session_lua(["reopen", session_dir, name], env)
+    h.check(float(r.get("bars_after_reload", "nan")) == 1.0, "bars after reload: %s" % r.get("bars_after_reload"))
+    h.check(r.get("no_take_after_reload") == "true", "reopening the session started a take")
+    h.check(r.get("playing") == "true", "pattern playback did not start")
+    reopened, _ = plugin_state(os.path.join(session_dir, "reopened.ardour"))
+    h.check(reopened.get("pattern") == states["pattern"],
+            "reopened pattern differs:\n%r\n%r" % (reopened.get("pattern"), states["pattern"]))
+    playback, pparams = plugin_state(os.path.join(session_dir, "playback.ardour"))
+    h.check(playback.get("pattern") == states["pattern"], "pattern changed before the playback snapshot")
+    h.check(pparams.get("play") == "1" and pparams.get("live") == "0", "playback snapshot parameters %r" % pparams)
+
+    live_wav = os.path.join(scratch, "live.wav")
+    h.export_session(session_dir, name, live_wav, env)
+    rate, channels, data = h.read_wav(live_wav)
+    seconds = len(data[0]) / rate
+    h.log("live render: %d Hz, %d channels, %.2f s, rms %.5f" % (rate, channels, seconds, h.rms(data[0])))
+    h.check(rate == 48000 and channels == 2, "render format %d Hz x %d" % (rate, channels))
+    h.check(LOOP_SECONDS + 0.5 < seconds < 60.0, "render length %.2f s does not cover the recording" % seconds)
+    h.check(h.rms(data[0]) > 1e-3, "the render is silent")
+    h.check_synth_pitch(data[0], rate, NOTE_HZ, INPUT_HZ, "live render")
+
+    playback_wav = os.path.join(scratch, "playback.wav")
+    h.export_session(session_dir, "playback", playback_wav, env)
+    rate, channels, data = h.read_wav(playback_wav)
+    h.log("playback render: %.2f s, rms %.5f" % (len(data[0]) / rate, h.rms(data[0])))
+    h.check_synth_pitch(data[0], rate, NOTE_HZ, INPUT_HZ, "playback render")
+    check_playback_period(data[0], rate)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bundle", required=True)
+    parser.add_argument("--scratch", required=True)
+    a = parser.parse_args()
+    sys.exit(h.main(lambda: body(a)))

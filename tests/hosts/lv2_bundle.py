@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Brelwick Tindra's LV2 bundle read and run by programs nobody here wrote.
+
+1. lilv (lv2ls, lv2info) finds the plug-in and lists its ports: 2 audio inputs,
+   2 audio outputs, and one control port per parameter of the table in
+   plugin/ParameterTable.hpp, in its order, with its symbol, name, range, default and
+   integer property (22 inputs, 5 outputs). DPF publishes the bypass parameter as the
+   LV2 "enabled" port (inverted, default 1).
+2. The LV2 validator (lv2_validate, when installed) finds no error other than DPF's
+   use of the MOD vocabulary, which the installed LV2 vocabularies do not define.
+3. Ardour 7 runs the bundle on an audio track: a take of the dummy backend's 396.9 Hz
+   input is stored in the plug-in's LV2 state with G4 notes, and ardour7-export renders
+   the recording through the plug-in: the output is as long as the recording and
+   sounds the synthesizer's G4 (392 Hz) rather than the input (monitor is 0).
+
+lv2file, lv2apply and lv2proc cannot run this plug-in: it needs the LV2 worker and
+options features (and has atom ports), which they do not offer; Ardour does.
+
+Usage: lv2_bundle.py --bundle PATH/BrelwickTindra.lv2 --table plugin/ParameterTable.hpp --scratch DIR
+"""
+import argparse
+import os
+import re
+import shutil
+import sys
+
+import hostlib as h
+
+URI = "https://brelwick.example/plugins/tindra"
+LV2 = "http://lv2plug.in/ns/lv2core#"
+INPUT_HZ = 396.9
+NOTE_HZ = 391.995436
+
+
+def read_table(path):
+    """The parameter table as the plug-in's source declares it."""
+    with open(path) as f:
+        text = f.read()
+    rows = re.findall(r'\{"([^"]*)", "([^"]*)", "([^"]*)", (-?[\d.]+)f, (-?[\d.]+)f, (-?[\d.]+)f, '
+                      r'ParameterKind::(\w+)\}', text)
+    h.check(len(rows) == 27, "expected 27 rows in %s, found %d" % (path, len(rows)))
+    return [{"name": r[0], "symbol": r[1], "unit": r[2], "min": float(r[3]), "max": float(r[4]),
+             "default": float(r[5]), "kind": r[6]} for r in rows]
+
+
+def parse_lv2info(text):
+    """Ports from lv2info's output: index, types, symbol, name, range, default,
+    properties and designation."""
+    ports, port, field = [], None, None
+    for line in text.splitlines():
+        m = re.match(r"\tPort (\d+):$", line)
+        if m:
+            port = {"index": int(m.group(1)), "types": [], "properties": []}
+            ports.append(port)
+            field = None
+            continue
+        if port is None:
+            continue
+        m = re.match(r"\t\t(\w[\w ]*):\s+(.*)$", line)
+        if m:
+            field, value = m.group(1), m.group(2).strip()
+        else:
+            m = re.match(r"\t\t\s+(\S.*)$", line)
+            if not m or field is None:
+                continue
+            value = m.group(1).strip()
+        if field == "Type":
+            port["types"].append(value)
+        elif field == "Properties":
+            port["properties"].append(value)
+        elif field in ("Symbol", "Name", "Designation"):
+            port[field.lower()] = value
+        elif field in ("Minimum", "Maximum", "Default"):
+            port[field.lower()] = float(value)
+    return ports
+
+
+def check_lilv(bundle_dir, table):
+    env = dict(os.environ, LV2_PATH=bundle_dir)
+    code, out, _ = h.run(["lv2ls"], 60, env=env)
+    h.check(code == 0 and out.split().count(URI) == 1, "lv2ls does not list %s once:\n%s" % (URI, out))
+    code, out, _ = h.run(["lv2info", URI], 60, env=env)
+    h.check(code == 0, "lv2info failed:\n" + out)
+    for feature in ("urid#map", "worker#schedule", "options#options"):
+        h.check(re.search(r"Required Features:[^P]*" + re.escape(feature), out, re.S), "required feature %s not listed" % feature)
+    h.check("http://lv2plug.in/ns/ext/state#interface" in out, "state interface not listed")
+
+    ports = parse_lv2info(out)
+    audio = [p for p in ports if LV2 + "AudioPort" in p["types"]]
+    control = [p for p in ports if LV2 + "ControlPort" in p["types"]]
+    h.check([p["symbol"] for p in audio] == ["lv2_audio_in_1", "lv2_audio_in_2", "lv2_audio_out_1", "lv2_audio_out_2"],
+            "audio ports %r" % [p.get("symbol") for p in audio])
+    h.check(sum(LV2 + "InputPort" in p["types"] for p in audio) == 2, "expected 2 audio inputs")
+    h.check(len(control) == len(table), "lv2info lists %d control ports, the table has %d" % (len(control), len(table)))
+    h.check([p["index"] for p in control] == sorted(p["index"] for p in control), "control ports out of order")
+
+    outputs = 0
+    for row, port in zip(table, control):
+        label = row["symbol"]
+        is_output = row["kind"] == "Output"
+        outputs += is_output
+        h.check((LV2 + ("OutputPort" if is_output else "InputPort")) in port["types"], "%s has the wrong direction" % label)
+        h.check(port.get("name") == row["name"] or row["symbol"] == "bypass", "%s named %r" % (label, port.get("name")))
+        if row["symbol"] == "bypass":
+            # DPF turns the bypass designation into LV2's inverted "enabled" port.
+            h.check(port.get("symbol") == "lv2_enabled" and port.get("designation") == LV2 + "enabled",
+                    "bypass port %r" % port)
+            h.check((port.get("minimum"), port.get("maximum"), port.get("default")) == (0.0, 1.0, 1.0), "enabled range %r" % port)
+            h.check(LV2 + "toggled" in port["properties"], "enabled port not toggled")
+            continue
+        h.check(port.get("symbol") == row["symbol"], "port %d symbol %r, expected %r" % (port["index"], port.get("symbol"), label))
+        h.check(abs(port.get("minimum", 1e9) - row["min"]) < 1e-6 and abs(port.get("maximum", 1e9) - row["max"]) < 1e-6,
+                "%s range %r..%r, expected %r..%r" % (label, port.get("minimum"), port.get("maximum"), row["min"], row["max"]))
+        if not is_output:
+            h.check(abs(port.get("default", 1e9) - row["default"]) < 1e-6,
+                    "%s default %r, expected %r" % (label, port.get("default"), row["default"]))
+        h.check((LV2 + "integer" in port["properties"]) == (row["kind"] == "Integer"), "%s integer property %r" % (label, port["properties"]))
+    h.check(outputs == 5, "expected 5 output parameters, found %d" % outputs)
+    h.log("lilv: %d audio ports, %d control ports (%d outputs) match the table" % (len(audio), len(control), outputs))
+
+
+def check_validator(bundle):
+    if shutil.which("lv2_validate") is None or shutil.which("sord_validate") is None:
+        h.log("lv2_validate not installed (packages lv2-dev, sordi): validation not run")
+        return
+    files = [os.path.join(bundle, f) for f in sorted(os.listdir(bundle)) if f.endswith(".ttl")]
+    code, out, _ = h.run(["lv2_validate"] + files, 120)
+    errors = re.split(r"\n(?=error: )", out[out.find("error: "):]) if "error: " in out else []
+    unexpected = [e for e in errors if "http://moddevices.com/ns/mod#" not in e]
+    h.log("lv2_validate: exit %s, %d errors, all about the MOD vocabulary: %s" % (code, len(errors), not unexpected))
+    h.check(not unexpected, "lv2_validate found:\n" + "\n".join(unexpected))
+
+
+def check_ardour(bundle, scratch):
+    if shutil.which(h.ARDOUR_LUA) is None or shutil.which(h.ARDOUR_EXPORT) is None:
+        h.log("SKIP: Ardour 7 not installed")
+        sys.exit(h.SKIP)
+    lv2_dir = os.path.join(scratch, "lv2")
+    env = h.ardour_env(scratch, lv2_dir=lv2_dir)
+    session_dir, name = os.path.join(scratch, "session"), "tindra"
+    r = h.run_session_lua(["record", session_dir, name, "LV2"], env)
+    h.check(r.get("controls") == "27", "Ardour sees %s control ports, expected 27" % r.get("controls"))
+    h.check(r.get("take_started") == "true" and r.get("take_ended") == "true", "no complete take: %r" % r)
+    h.check(float(r.get("detected", "nan")) == 67.0, "detected note %s" % r.get("detected"))
+    # Ardour 7 does not offer LV2 hosts' control-port change requests, so its "Grabar capa"
+    # keeps the value it set; reported for information only.
+    h.log("Ardour's record value after the take: %s" % r.get("record_after_take"))
+
+    proc = h.session_processor(os.path.join(session_dir, name + ".ardour"), "lv2")
+    h.check(proc.get("unique-id") == URI, "unique-id %s" % proc.get("unique-id"))
+    lv2 = proc.find("lv2")
+    h.check(lv2 is not None and lv2.get("state-dir"), "no LV2 state directory recorded")
+    state_file = os.path.join(session_dir, "plugins", proc.get("id"), lv2.get("state-dir"), "state.ttl")
+    with open(state_file) as f:
+        ttl = f.read()
+    m = re.search(r'<urn:distrho:pattern>\s+"""(.*?)"""', ttl, re.S)
+    h.check(m is not None, "%s holds no pattern:\n%s" % (state_file, ttl))
+    p = h.parse_pattern(m.group(1))
+    h.check(p["loop"] == "4.000000" and p["tempo"] == 120.0, "pattern %r" % m.group(1))
+    h.check(p["notes"] and all(n["pitch"] == 67 and n["channel"] == 0 for n in p["notes"]), "notes %r" % p["notes"])
+
+    out_wav = os.path.join(scratch, "render.wav")
+    h.export_session(session_dir, name, out_wav, env)
+    rate, channels, data = h.read_wav(out_wav)
+    recorded = sorted(os.path.join(d, f) for d, _, files in os.walk(os.path.join(session_dir, "interchange"))
+                      for f in files if f.endswith(".wav"))
+    h.check(recorded, "Ardour recorded no audio file")
+    rec_rate, _, rec = h.read_wav(recorded[0])
+    seconds, rec_seconds = len(data[0]) / rate, len(rec[0]) / rec_rate
+    h.log("render: %d Hz x %d, %.3f s (recording %.3f s), rms %.5f" % (rate, channels, seconds, rec_seconds, h.rms(data[0])))
+    h.check(rate == 48000 and channels == 2, "render format %d Hz x %d" % (rate, channels))
+    h.check(abs(seconds - rec_seconds) < 0.05, "render lasts %.3f s, the recording %.3f s" % (seconds, rec_seconds))
+    h.check(h.rms(data[0]) > 1e-3, "the render is silent")
+    h.check_synth_pitch(data[0], rate, NOTE_HZ, INPUT_HZ, "LV2 render")
+
+
+def body(args):
+    h.require_programs("lv2ls", "lv2info")
+    scratch = h.fresh_dir(os.path.abspath(args.scratch))
+    installed = h.install_bundle(os.path.abspath(args.bundle), os.path.join(scratch, "lv2"))
+    table = read_table(args.table)
+    check_lilv(os.path.join(scratch, "lv2"), table)
+    check_validator(installed)
+    check_ardour(installed, scratch)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bundle", required=True)
+    parser.add_argument("--table", required=True)
+    parser.add_argument("--scratch", required=True)
+    a = parser.parse_args()
+    sys.exit(h.main(lambda: body(a)))

@@ -1,0 +1,605 @@
+// Brelwick Tindra's built VST3 module driven by a host of our own (Vst3Host), the way
+// a DAW drives it: factory and class descriptions, component and edit controller,
+// buses, parameters, processing with and without parameter lists, the values the
+// plug-in reports back through the output parameter list when it switches its own
+// parameters, state saved to memory and restored into a second instance, and a
+// sample-rate change.
+//
+// Usage: test_vst3_host PATH/TO/BrelwickTindra.so [gtest options]
+
+#include "Vst3Host.hpp"
+
+#include "plugin/ParameterTable.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tindra_host;
+using DISTRHO::kParameterCount;
+using DISTRHO::kParameterTable;
+using DISTRHO::ParameterKind;
+
+namespace {
+
+std::string gModulePath;
+std::unique_ptr<Module> gModule;
+HostApplication gHost;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kG3 = 195.997718; // MIDI 55: in the default key and scale (C minor)
+
+std::array<uint8_t, 16> pluginClassId()
+{
+    return dpfClassId(fourChars('B', 'w', 'T', 'd'));
+}
+
+// Parameters DPF puts before the plug-in's own (buffer size and sample rate when it
+// builds a separate edit controller): they are hidden and read-only.
+uint32_t hiddenParameterCount(Instance& inst)
+{
+    const int32_t count = v3_cpp_obj(inst.controller)->get_parameter_count(inst.controller);
+    uint32_t hidden = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        v3_param_info info{};
+        v3_cpp_obj(inst.controller)->get_parameter_info(inst.controller, i, &info);
+        if ((info.flags & V3_PARAM_IS_HIDDEN) == 0)
+            break;
+        ++hidden;
+    }
+    return hidden;
+}
+
+double goertzelAmplitude(const std::vector<float>& x, size_t begin, size_t end, double freq, double rate)
+{
+    double re = 0.0, im = 0.0;
+    for (size_t i = begin; i < end; ++i) {
+        const double w = 2.0 * kPi * freq * static_cast<double>(i - begin) / rate;
+        re += x[i] * std::cos(w);
+        im -= x[i] * std::sin(w);
+    }
+    return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(end - begin);
+}
+
+// One instance with stereo buffers, a tone generator and the host's parameter lists.
+// Changes queued with set() go out with the next block; the output list of the last
+// block is kept for reported().
+class Rig {
+public:
+    explicit Rig(double sampleRate = 48000.0, int32_t block = 256)
+        : inst(gModule->factory(), pluginClassId().data(), gHost)
+        , rate(sampleRate)
+        , blockSize(block)
+    {
+        for (auto& v : buffers)
+            v.assign(4096, 0.0f);
+        if (inst.ok()) {
+            hidden = hiddenParameterCount(inst);
+            v3_cpp_obj(inst.controller)->set_component_handler(inst.controller, handler.iface());
+            started = inst.start(rate, blockSize);
+        }
+    }
+
+    v3_param_id id(uint32_t index) const { return hidden + index; }
+
+    void set(uint32_t index, double plain)
+    {
+        inputs.add(id(index), inst.toNormalized(id(index), plain));
+        pending = true;
+    }
+
+    // Processes one block of the current tone (silence when toneHz is 0). The input
+    // list is passed only when changes are pending; the output list only when asked.
+    v3_result block(bool withOutputList = true, bool emptyInputList = false)
+    {
+        for (int32_t i = 0; i < blockSize; ++i) {
+            const float s = toneHz > 0.0 ? static_cast<float>(toneAmp * std::sin(2.0 * kPi * toneHz * static_cast<double>(toneFrame) / rate)) : 0.0f;
+            buffers[0][static_cast<size_t>(i)] = s;
+            buffers[1][static_cast<size_t>(i)] = s;
+            buffers[2][static_cast<size_t>(i)] = 7.0f; // must be overwritten
+            buffers[3][static_cast<size_t>(i)] = 7.0f;
+            ++toneFrame;
+        }
+        const float* in[2] = {buffers[0].data(), buffers[1].data()};
+        float* out[2] = {buffers[2].data(), buffers[3].data()};
+        outputs.clear();
+        ParamChanges* inList = (pending || emptyInputList) ? &inputs : nullptr;
+        const v3_result r = inst.process(in, out, blockSize, inList, withOutputList ? &outputs : nullptr);
+        inputs.clear();
+        pending = false;
+        frames += blockSize;
+        return r;
+    }
+
+    // The plain value the last block's output list carried for `index`.
+    bool reported(uint32_t index, double& plain)
+    {
+        double normalized = 0.0;
+        if (!outputs.last(id(index), normalized))
+            return false;
+        plain = inst.toPlain(id(index), normalized);
+        return true;
+    }
+
+    const float* outLeft() const { return buffers[2].data(); }
+    const float* inLeft() const { return buffers[0].data(); }
+
+    Instance inst;
+    ComponentHandler handler;
+    ParamChanges inputs;
+    ParamChanges outputs;
+    double rate;
+    int32_t blockSize;
+    uint32_t hidden = 0;
+    bool started = false;
+    bool pending = false;
+    double toneHz = 0.0;
+    double toneAmp = 0.3;
+    int64_t toneFrame = 0;
+    int64_t frames = 0;
+
+private:
+    std::array<std::vector<float>, 4> buffers;
+};
+
+struct TakeResult {
+    bool recordingReportedOn = false;
+    int64_t recordingOffAfter = -1; // frames from the take start to the end of the block reporting recording 0
+    int64_t recordOffAfter = -1;    // ... to the end of the block reporting record 0
+    double maxPosition = -1.0;
+};
+
+// Sets a one-bar loop at 120 BPM (2 s), sings `toneHz` and switches record on; processes until
+// the plug-in has reported both `recording` and `record` back to 0, at most 3 s of audio.
+// `silentListsFrom`..`silentListsTo` (frames after the take start) are processed without
+// an output list.
+TakeResult recordTake(Rig& rig, int64_t silentListsFrom = -1, int64_t silentListsTo = -1, double toneHz = kG3)
+{
+    TakeResult r;
+    rig.set(DISTRHO::kParamBars, 1);
+    rig.set(DISTRHO::kParamTempo, 120);
+    rig.block();
+    rig.toneHz = toneHz;
+    for (int i = 0; i < 8; ++i)
+        rig.block();
+
+    rig.set(DISTRHO::kParamRecord, 1);
+    const int64_t start = rig.frames;
+    rig.block();
+    double v = 0.0;
+    r.recordingReportedOn = rig.reported(DISTRHO::kParamRecording, v) && v > 0.5;
+
+    while (rig.frames - start < static_cast<int64_t>(3.0 * rig.rate)) {
+        const int64_t at = rig.frames - start;
+        const bool withList = !(at >= silentListsFrom && at < silentListsTo);
+        rig.block(withList);
+        if (!withList)
+            continue;
+        if (rig.reported(DISTRHO::kParamPosition, v))
+            r.maxPosition = std::max(r.maxPosition, v);
+        if (r.recordingOffAfter < 0 && rig.reported(DISTRHO::kParamRecording, v) && v < 0.5)
+            r.recordingOffAfter = rig.frames - start;
+        if (r.recordOffAfter < 0 && rig.reported(DISTRHO::kParamRecord, v) && v < 0.5)
+            r.recordOffAfter = rig.frames - start;
+        if (r.recordingOffAfter >= 0 && r.recordOffAfter >= 0)
+            break;
+    }
+    return r;
+}
+
+// Polls the component state until the worker has committed a pattern (it does so
+// within about 10 ms of the take's end); gives up after 5 s.
+DpfState waitForPattern(Instance& inst)
+{
+    DpfState state;
+    for (int i = 0; i < 500; ++i) {
+        state = parseDpfState(inst.saveState());
+        if (!state.states["pattern"].empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return state;
+}
+
+struct PatternNote {
+    double start = 0, length = 0;
+    int pitch = 0, velocity = 0, channel = 0;
+};
+
+struct ParsedPattern {
+    bool ok = false;
+    std::string loopLine;
+    double tempo = 0;
+    int beatsPerBar = 0, beatUnit = 0;
+    std::vector<PatternNote> notes;
+};
+
+// Independent reading of the "pattern" text: the loop line, then the header
+// (tempo, beats per bar, beat unit, count) and one line of seven fields per note.
+ParsedPattern parsePattern(const std::string& text)
+{
+    ParsedPattern p;
+    const size_t nl = text.find('\n');
+    if (nl == std::string::npos)
+        return p;
+    p.loopLine = text.substr(0, nl);
+    std::istringstream in(text.substr(nl + 1));
+    size_t count = 0;
+    if (!(in >> p.tempo >> p.beatsPerBar >> p.beatUnit >> count))
+        return p;
+    for (size_t i = 0; i < count; ++i) {
+        PatternNote n;
+        unsigned index = 0, group = 0;
+        if (!(in >> n.start >> n.length >> n.pitch >> n.velocity >> n.channel >> index >> group))
+            return p;
+        p.notes.push_back(n);
+    }
+    p.ok = true;
+    return p;
+}
+
+class Vst3Host : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(gModule && gModule->loaded()) << gModulePath << ": " << (gModule ? gModule->error() : "");
+    }
+};
+
+// ------------------------------------------------------------------------------
+
+TEST_F(Vst3Host, FactoryDescribesOneEffectClassWithDpfsClassId)
+{
+    v3_plugin_factory** factory = gModule->factory();
+
+    v3_factory_info info{};
+    ASSERT_EQ(v3_cpp_obj(factory)->get_factory_info(factory, &info), V3_OK);
+    EXPECT_STREQ(info.vendor, "Brelwick");
+    EXPECT_EQ(std::string(info.url).rfind("http", 0), 0u) << info.url;
+    EXPECT_EQ(info.flags, 0x10); // strings are UTF-16 capable
+
+    // The component is also the edit controller (the editor reaches the plug-in
+    // directly), so there is one class.
+    ASSERT_EQ(v3_cpp_obj(factory)->num_classes(factory), 1);
+    v3_class_info ci{};
+    ASSERT_EQ(v3_cpp_obj(factory)->get_class_info(factory, 0, &ci), V3_OK);
+    EXPECT_STREQ(ci.category, "Audio Module Class");
+    EXPECT_STREQ(ci.name, "Brelwick Tindra");
+    EXPECT_EQ(ci.cardinality, 0x7FFFFFFF);
+    const std::array<uint8_t, 16> expected = pluginClassId();
+    EXPECT_EQ(std::memcmp(ci.class_id, expected.data(), 16), 0);
+    // Spelled out for a little-endian machine, as hosts print it.
+    const uint16_t probe = 1;
+    if (*reinterpret_cast<const uint8_t*>(&probe) == 1) {
+        EXPECT_EQ(std::memcmp(ci.class_id, " FPDsalcdTwB\0\0\0\0", 16), 0);
+    }
+
+    v3_plugin_factory_2** f2 = nullptr;
+    ASSERT_EQ(v3_cpp_obj_query_interface(factory, v3_plugin_factory_2_iid, &f2), V3_OK);
+    v3_class_info_2 c2{};
+    ASSERT_EQ(v3_cpp_obj(f2)->get_class_info_2(f2, 0, &c2), V3_OK);
+    EXPECT_STREQ(c2.sub_categories, "Fx|Tools");
+    EXPECT_STREQ(c2.vendor, "Brelwick");
+    EXPECT_STREQ(c2.version, "0.1.2");
+    EXPECT_EQ(std::memcmp(c2.class_id, expected.data(), 16), 0);
+    v3_cpp_obj_unref(f2);
+
+    v3_plugin_factory_3** f3 = nullptr;
+    ASSERT_EQ(v3_cpp_obj_query_interface(factory, v3_plugin_factory_3_iid, &f3), V3_OK);
+    v3_class_info_3 c3{};
+    ASSERT_EQ(v3_cpp_obj(f3)->get_class_info_utf16(f3, 0, &c3), V3_OK);
+    EXPECT_EQ(utf16ToAscii(c3.name, 64), "Brelwick Tindra");
+    EXPECT_STREQ(c3.sub_categories, "Fx|Tools");
+    EXPECT_EQ(v3_cpp_obj(f3)->set_host_context(f3, gHost.iface()), V3_OK);
+    v3_cpp_obj_unref(f3);
+
+    // An unknown class id is refused.
+    const std::array<uint8_t, 16> other = dpfClassId(fourChars('X', 'x', 'X', 'x'));
+    v3_tuid otherId;
+    std::memcpy(otherId, other.data(), 16);
+    void* obj = nullptr;
+    EXPECT_NE(v3_cpp_obj(factory)->create_instance(factory, otherId, v3_component_iid, &obj), V3_OK);
+}
+
+TEST_F(Vst3Host, ComponentOffersOneStereoBusEachWay)
+{
+    Instance inst(gModule->factory(), pluginClassId().data(), gHost);
+    ASSERT_TRUE(inst.ok()) << inst.error();
+    EXPECT_FALSE(inst.controllerFromFactory); // the controller comes from the component itself
+
+    v3_component** c = inst.component;
+    EXPECT_EQ(v3_cpp_obj(c)->get_bus_count(c, V3_AUDIO, V3_INPUT), 1);
+    EXPECT_EQ(v3_cpp_obj(c)->get_bus_count(c, V3_AUDIO, V3_OUTPUT), 1);
+    EXPECT_EQ(v3_cpp_obj(c)->get_bus_count(c, V3_EVENT, V3_INPUT), 0);
+    EXPECT_EQ(v3_cpp_obj(c)->get_bus_count(c, V3_EVENT, V3_OUTPUT), 0);
+    for (int32_t dir : {V3_INPUT, V3_OUTPUT}) {
+        v3_bus_info bus{};
+        ASSERT_EQ(v3_cpp_obj(c)->get_bus_info(c, V3_AUDIO, dir, 0, &bus), V3_OK);
+        EXPECT_EQ(bus.channel_count, 2);
+        EXPECT_EQ(bus.bus_type, V3_MAIN);
+        EXPECT_NE(bus.flags & V3_DEFAULT_ACTIVE, 0u);
+        EXPECT_EQ(utf16ToAscii(bus.bus_name, 128), dir == V3_INPUT ? "Audio Input" : "Audio Output");
+        EXPECT_EQ(v3_cpp_obj(c)->activate_bus(c, V3_AUDIO, dir, 0, 1), V3_OK);
+    }
+
+    v3_audio_processor** p = inst.processor;
+    const v3_speaker_arrangement stereo = V3_SPEAKER_L | V3_SPEAKER_R;
+    v3_speaker_arrangement arr = 0;
+    ASSERT_EQ(v3_cpp_obj(p)->get_bus_arrangement(p, V3_INPUT, 0, &arr), V3_OK);
+    EXPECT_EQ(arr, stereo);
+    ASSERT_EQ(v3_cpp_obj(p)->get_bus_arrangement(p, V3_OUTPUT, 0, &arr), V3_OK);
+    EXPECT_EQ(arr, stereo);
+
+    v3_speaker_arrangement ins[1] = {stereo}, outs[1] = {stereo};
+    EXPECT_EQ(v3_cpp_obj(p)->set_bus_arrangements(p, ins, 1, outs, 1), V3_OK);
+    v3_speaker_arrangement mono[1] = {V3_SPEAKER_M};
+    EXPECT_NE(v3_cpp_obj(p)->set_bus_arrangements(p, mono, 1, outs, 1), V3_OK);
+    EXPECT_EQ(v3_cpp_obj(p)->set_bus_arrangements(p, ins, 1, outs, 1), V3_OK);
+
+    EXPECT_EQ(v3_cpp_obj(p)->can_process_sample_size(p, V3_SAMPLE_32), V3_OK);
+    EXPECT_NE(v3_cpp_obj(p)->can_process_sample_size(p, V3_SAMPLE_64), V3_OK);
+    EXPECT_EQ(v3_cpp_obj(p)->get_latency_samples(p), 0u);
+}
+
+TEST_F(Vst3Host, ParametersFollowTheTableAfterDpfsHiddenOnes)
+{
+    Instance inst(gModule->factory(), pluginClassId().data(), gHost);
+    ASSERT_TRUE(inst.ok()) << inst.error();
+    v3_edit_controller** ctrl = inst.controller;
+
+    // DPF adds hidden buffer-size and sample-rate parameters only when it builds a
+    // separate controller class.
+    const uint32_t hidden = hiddenParameterCount(inst);
+    int32_t classes = v3_cpp_obj(gModule->factory())->num_classes(gModule->factory());
+    EXPECT_EQ(hidden, classes == 2 ? 2u : 0u);
+    ASSERT_EQ(v3_cpp_obj(ctrl)->get_parameter_count(ctrl), static_cast<int32_t>(hidden + kParameterCount));
+
+    for (uint32_t i = 0; i < hidden; ++i) {
+        v3_param_info info{};
+        ASSERT_EQ(v3_cpp_obj(ctrl)->get_parameter_info(ctrl, static_cast<int32_t>(i), &info), V3_OK);
+        EXPECT_EQ(info.flags & (V3_PARAM_READ_ONLY | V3_PARAM_IS_HIDDEN), V3_PARAM_READ_ONLY | V3_PARAM_IS_HIDDEN);
+    }
+
+    for (uint32_t i = 0; i < kParameterCount; ++i) {
+        SCOPED_TRACE(kParameterTable[i].symbol);
+        const DISTRHO::ParameterSpec& spec = kParameterTable[i];
+        v3_param_info info{};
+        ASSERT_EQ(v3_cpp_obj(ctrl)->get_parameter_info(ctrl, static_cast<int32_t>(hidden + i), &info), V3_OK);
+        EXPECT_EQ(info.param_id, hidden + i);
+        EXPECT_EQ(utf16ToAscii(info.title, 128), spec.name);
+        EXPECT_EQ(utf16ToAscii(info.units, 128), spec.unit);
+        const double range = spec.maximum - spec.minimum;
+        EXPECT_NEAR(info.default_normalised_value, (spec.defaultValue - spec.minimum) / range, 1e-6);
+
+        const bool output = spec.kind == ParameterKind::Output;
+        const int32_t expectedFlags = output ? V3_PARAM_READ_ONLY
+                                             : V3_PARAM_CAN_AUTOMATE | (i == DISTRHO::kParamBypass ? V3_PARAM_IS_BYPASS : 0);
+        EXPECT_EQ(info.flags, expectedFlags);
+        EXPECT_EQ(info.step_count, spec.kind == ParameterKind::Integer ? static_cast<int32_t>(range) : 0);
+
+        // Plain and normalized values convert both ways; integers are rounded.
+        EXPECT_NEAR(inst.toPlain(hidden + i, inst.toNormalized(hidden + i, spec.defaultValue)), spec.defaultValue, 1e-3);
+    }
+
+    const v3_param_id tempo = hidden + DISTRHO::kParamTempo;
+    EXPECT_DOUBLE_EQ(inst.toPlain(tempo, 0.5), 135.0);
+    EXPECT_DOUBLE_EQ(inst.toPlain(tempo, (120.4 - 50.0) / 170.0), 120.0);
+    v3_str_128 text{};
+    ASSERT_EQ(v3_cpp_obj(ctrl)->get_parameter_string_for_value(ctrl, tempo, inst.toNormalized(tempo, 120), text), V3_OK);
+    EXPECT_EQ(utf16ToAscii(text, 128), "120");
+}
+
+TEST_F(Vst3Host, ProcessesWithAndWithoutParameterLists)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+
+    // No lists at all, silent input, monitor 0: the outputs are written, with zeros.
+    ASSERT_EQ(rig.block(false), V3_OK);
+    for (int32_t i = 0; i < rig.blockSize; ++i)
+        ASSERT_EQ(rig.outLeft()[i], 0.0f) << i;
+    // An empty input list and an output list.
+    ASSERT_EQ(rig.block(true, true), V3_OK);
+    for (int32_t i = 0; i < rig.blockSize; ++i)
+        ASSERT_EQ(rig.outLeft()[i], 0.0f) << i;
+    // A call without frames only exchanges parameters.
+    float* none[2] = {nullptr, nullptr};
+    EXPECT_EQ(rig.inst.process(none, none, 0, nullptr, &rig.outputs), V3_OK);
+
+    // Bypass, set through the input list: the input comes out unchanged.
+    rig.toneHz = 440.0;
+    rig.set(DISTRHO::kParamBypass, 1);
+    ASSERT_EQ(rig.block(), V3_OK);
+    for (int32_t i = 0; i < rig.blockSize; ++i)
+        ASSERT_EQ(rig.outLeft()[i], rig.inLeft()[i]) << i;
+
+    // Bypass off: singing G3 plays the synthesizer (monitor 0, so only the synth is
+    // heard), and the detected note reaches the host through the output list.
+    rig.set(DISTRHO::kParamBypass, 0);
+    rig.toneHz = kG3;
+    std::vector<float> heard;
+    double detected = -1.0;
+    for (int b = 0; b < 100; ++b) { // about 0.53 s
+        ASSERT_EQ(rig.block(b % 2 == 0), V3_OK);
+        double v = 0.0;
+        if (rig.reported(DISTRHO::kParamDetected, v))
+            detected = v;
+        heard.insert(heard.end(), rig.outLeft(), rig.outLeft() + rig.blockSize);
+    }
+    EXPECT_NEAR(detected, 55.0, 1e-3);
+    const size_t from = heard.size() / 2, to = heard.size();
+    const double atNote = goertzelAmplitude(heard, from, to, kG3, rig.rate);
+    EXPECT_GT(atNote, 0.005);
+    EXPECT_GT(atNote, 4.0 * goertzelAmplitude(heard, from, to, kG3 * 1.06, rig.rate));
+}
+
+TEST_F(Vst3Host, RecordSwitchesItselfOffAfterOneLoopAndTheHostIsTold)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    const TakeResult take = recordTake(rig);
+
+    // 4 beats at 120 BPM = 96000 frames. `recording` falls in the block where the loop
+    // wraps; `record` is reported by the plug-in at the start of the next cycle.
+    const int64_t loop = 96000;
+    EXPECT_TRUE(take.recordingReportedOn);
+    EXPECT_GE(take.recordingOffAfter, loop - 1);
+    EXPECT_LE(take.recordingOffAfter, loop + rig.blockSize);
+    EXPECT_GE(take.recordOffAfter, take.recordingOffAfter);
+    EXPECT_LE(take.recordOffAfter, take.recordingOffAfter + rig.blockSize);
+    EXPECT_GT(take.maxPosition, 95.0);
+
+    const DpfState state = waitForPattern(rig.inst);
+    const ParsedPattern pattern = parsePattern(state.states.at("pattern"));
+    ASSERT_TRUE(pattern.ok) << state.states.at("pattern");
+    EXPECT_EQ(pattern.loopLine, "4.000000");
+    EXPECT_EQ(pattern.tempo, 120.0);
+    EXPECT_EQ(pattern.beatsPerBar, 4);
+    EXPECT_EQ(pattern.beatUnit, 4);
+    ASSERT_FALSE(pattern.notes.empty());
+    for (const PatternNote& n : pattern.notes) {
+        EXPECT_EQ(n.pitch, 55);
+        EXPECT_EQ(n.channel, 0);
+        EXPECT_GE(n.start, 0.0);
+        EXPECT_LE(n.start + n.length, 4.0 + 1e-9);
+    }
+    EXPECT_EQ(state.parameters.at("record"), "0");
+    EXPECT_EQ(state.parameters.at("bars"), "1");
+}
+
+TEST_F(Vst3Host, ASwitchReportedWhileTheHostPassedNoOutputListArrivesLater)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    // No output list from 1.9 s to 2.2 s after the take start: the take ends in there.
+    const TakeResult take = recordTake(rig, 91200, 105600);
+    EXPECT_GE(take.recordOffAfter, 105600);
+    EXPECT_LE(take.recordOffAfter, 105600 + 2 * rig.blockSize);
+    EXPECT_EQ(take.recordOffAfter, take.recordingOffAfter);
+}
+
+TEST_F(Vst3Host, StartingATakeSwitchesPlayOff)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    rig.set(DISTRHO::kParamPlay, 1);
+    rig.block();
+    double v = -1.0;
+    EXPECT_FALSE(rig.reported(DISTRHO::kParamPlay, v));
+
+    rig.set(DISTRHO::kParamRecord, 1);
+    rig.block();
+    ASSERT_TRUE(rig.reported(DISTRHO::kParamPlay, v));
+    EXPECT_EQ(v, 0.0);
+    ASSERT_TRUE(rig.reported(DISTRHO::kParamRecording, v));
+    EXPECT_EQ(v, 1.0);
+
+    // The host's value for play follows: setting it on again is a change DPF forwards.
+    rig.set(DISTRHO::kParamPlay, 1);
+    rig.block();
+    const DpfState state = parseDpfState(rig.inst.saveState());
+    EXPECT_EQ(state.parameters.at("play"), "1");
+}
+
+TEST_F(Vst3Host, StateRoundTripsIntoASecondInstanceWhichPlaysIt)
+{
+    std::string saved;
+    DpfState first;
+    {
+        Rig a;
+        ASSERT_TRUE(a.inst.ok() && a.started) << a.inst.error();
+        recordTake(a);
+        first = waitForPattern(a.inst);
+        ASSERT_FALSE(first.states["pattern"].empty());
+        saved = a.inst.saveState();
+    }
+    ASSERT_TRUE(first.terminated);
+
+    Rig b;
+    ASSERT_TRUE(b.inst.ok() && b.started) << b.inst.error();
+    ASSERT_EQ(b.inst.loadState(saved), V3_OK);
+    EXPECT_GE(b.handler.restarts, 1);
+    EXPECT_NE(b.handler.restartFlags & V3_RESTART_PARAM_VALUES_CHANGED, 0);
+
+    const DpfState second = parseDpfState(b.inst.saveState());
+    EXPECT_EQ(second.states.at("pattern"), first.states.at("pattern"));
+    EXPECT_EQ(second.parameters, first.parameters);
+
+    // The restored pattern brought its loop length; the plug-in reports it.
+    b.block();
+    double bars = 0.0;
+    ASSERT_TRUE(b.reported(DISTRHO::kParamBars, bars));
+    EXPECT_EQ(bars, 1.0);
+
+    // Playing the restored pattern with a silent input sounds its G3.
+    b.set(DISTRHO::kParamPlay, 1);
+    std::vector<float> heard;
+    for (int i = 0; i < 75; ++i) { // 0.4 s
+        b.block();
+        heard.insert(heard.end(), b.outLeft(), b.outLeft() + b.blockSize);
+    }
+    const double atNote = goertzelAmplitude(heard, 2400, heard.size(), kG3, b.rate);
+    EXPECT_GT(atNote, 0.005);
+    EXPECT_GT(atNote, 4.0 * goertzelAmplitude(heard, 2400, heard.size(), kG3 * 1.06, b.rate));
+}
+
+TEST_F(Vst3Host, RestoringAPatternWithAnotherLoopLengthReportsBars)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    // Only the state section, as a project saved without parameters would hold it.
+    const std::string state = makeDpfState({{"pattern", "32.000000\n120 4 4 1\n0 1 60 100 0 0 0\n"}});
+    ASSERT_EQ(rig.inst.loadState(state), V3_OK);
+
+    // The first cycle has no output list: DPF keeps the report for the next one.
+    rig.block(false);
+    rig.block(true);
+    double bars = 0.0;
+    ASSERT_TRUE(rig.reported(DISTRHO::kParamBars, bars));
+    EXPECT_EQ(bars, 8.0);
+    const DpfState saved = parseDpfState(rig.inst.saveState());
+    EXPECT_EQ(saved.parameters.at("bars"), "8");
+    EXPECT_EQ(saved.states.at("pattern").substr(0, 10), "32.000000\n");
+}
+
+TEST_F(Vst3Host, ASampleRateChangeReachesTheLoopClock)
+{
+    Rig rig(48000.0, 512);
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    const TakeResult at48 = recordTake(rig);
+    EXPECT_GE(at48.recordingOffAfter, 96000 - 1);
+    EXPECT_LE(at48.recordingOffAfter, 96000 + rig.blockSize);
+    // A pattern published while a take runs restarts the loop from its top, so the
+    // next take starts only after the worker has committed this one.
+    ASSERT_FALSE(waitForPattern(rig.inst).states["pattern"].empty());
+
+    ASSERT_TRUE(rig.inst.start(44100.0, 512));
+    rig.rate = 44100.0;
+    const TakeResult at44 = recordTake(rig);
+    EXPECT_GE(at44.recordingOffAfter, 88200 - 1);
+    EXPECT_LE(at44.recordingOffAfter, 88200 + rig.blockSize);
+    EXPECT_GE(at44.recordOffAfter, at44.recordingOffAfter);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s PATH/TO/BrelwickTindra.so [gtest options]\n", argv[0]);
+        return 2;
+    }
+    gModulePath = argv[1];
+    gModule = std::make_unique<Module>(gModulePath);
+    const int result = RUN_ALL_TESTS();
+    gModule.reset();
+    return result;
+}
