@@ -20,6 +20,10 @@ run_suite() {  # name, build dir, ctest args, cmake args...
   local log="$dir/ctest-summary.log"
   if ctest --test-dir "$dir" --output-on-failure -j"$jobs" $ctest_args 2>&1 | tee "$log"; then
     summary+=("$name: $(grep -E 'tests passed' "$log" | tail -n 1)")
+    # The host-simulation soak prints its invariant counters; keep them in the summary.
+    local soak
+    soak="$(grep -h '^soak:' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | tail -n 1 || true)"
+    [ -n "$soak" ] && summary+=("  $soak")
   else
     summary+=("$name: FAILED: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1)")
     print_summary
