@@ -31,14 +31,7 @@ protected:
     }
     void request(const char* key, const std::string& value) { h.plugin().setState(key, value.c_str()); }
     void poll() { h.engine().worker().pollOnce(); }
-    std::string status()
-    {
-        const std::string info = h.instance().getStateString("info");
-        size_t pos = 0;
-        for (int i = 0; i < 5; ++i)
-            pos = info.find(' ', pos) + 1;
-        return info.substr(pos);
-    }
+    std::string status() { return h.status(); }
 };
 
 } // namespace

@@ -71,14 +71,7 @@ protected:
     }
     void set(uint32_t i, float v) { h.plugin().setParameterValue(i, v); }
     std::string pattern() { return h.plugin().getStateValue("pattern").buffer(); }
-    std::string status()
-    {
-        const std::string info = h.instance().getStateString("info");
-        size_t pos = 0;
-        for (int i = 0; i < 5; ++i)
-            pos = info.find(' ', pos) + 1;
-        return info.substr(pos);
-    }
+    std::string status() { return h.status(); }
     void take(int part, const std::vector<float>& voice)
     {
         set(kParamPart, static_cast<float>(part));

@@ -34,17 +34,6 @@ double soakSeconds()
     return env != nullptr ? std::atof(env) : 20.0;
 }
 
-std::string statusOf(const std::string& info)
-{
-    size_t pos = 0;
-    for (int i = 0; i < 5 && pos != std::string::npos; ++i) {
-        pos = info.find(' ', pos);
-        if (pos != std::string::npos)
-            ++pos;
-    }
-    return pos == std::string::npos ? std::string() : info.substr(pos);
-}
-
 // A file written by an export that reported success must be a whole, valid file.
 bool validExport(const std::string& path)
 {

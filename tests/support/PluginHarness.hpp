@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,18 @@ struct HostRequest {
     float value;
     bool operator==(const HostRequest& o) const { return index == o.index && value == o.value; }
 };
+
+// The status line of an "info" text: everything after its five numbers.
+inline std::string statusOf(const std::string& info)
+{
+    size_t pos = 0;
+    for (int i = 0; i < 5 && pos != std::string::npos; ++i) {
+        pos = info.find(' ', pos);
+        if (pos != std::string::npos)
+            ++pos;
+    }
+    return pos == std::string::npos ? std::string() : info.substr(pos);
+}
 
 class PluginHarness {
 public:
@@ -37,6 +50,8 @@ public:
         return *static_cast<DISTRHO::TindraPlugin*>(exporter_->getInstancePointer());
     }
     DISTRHO::TindraEngine& engine() { return instance().engine(); }
+    // The plug-in's current status line, as the editor reads it.
+    std::string status() { return statusOf(instance().getStateString("info")); }
 
     // Runs one block; input is taken from `in` (both channels), outputs kept in out_.
     void runBlock(const float* left, const float* right, uint32_t frames)
