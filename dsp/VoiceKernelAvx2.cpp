@@ -8,13 +8,21 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 #define TINDRA_VOICE_KERNEL_ENTRY renderLanesAvx2
 #define TINDRA_VOICE_KERNEL_LANES 4
 #define TINDRA_VOICE_KERNEL_AVX2 1
 #include "dsp/VoiceKernel.hpp"
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace DISTRHO {
 
