@@ -23,7 +23,9 @@ run_suite() {  # name, build dir, ctest args, cmake args...
     # The host-simulation soak prints its invariant counters; keep them in the summary.
     local soak
     soak="$(grep -h '^soak:' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | tail -n 1 || true)"
-    [ -n "$soak" ] && summary+=("  $soak")
+    if [ -n "$soak" ]; then
+      summary+=("  $soak")
+    fi
   else
     summary+=("$name: FAILED: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1)")
     print_summary
