@@ -105,11 +105,13 @@ void renderBlocks(benchmark::State& state, bool portable)
 void BM_VoicesAvx2Block(benchmark::State& state) { renderBlocks(state, false); }
 void BM_VoicesPortableBlock(benchmark::State& state) { renderBlocks(state, true); }
 
-// The audio cycle's way: one renderSample per sample.
-void BM_VoicesPerSample(benchmark::State& state)
+// One renderSample per sample, as the audio cycle calls it; the same loop serves the
+// product and the literal formulas.
+template <class Bank>
+void renderPerSample(benchmark::State& state)
 {
-    VoiceBank bank(kRate);
-    SteadyMix<VoiceBank> mix(bank, static_cast<int>(state.range(0)));
+    Bank bank(kRate);
+    SteadyMix<Bank> mix(bank, static_cast<int>(state.range(0)));
     warmUp(bank, mix);
     double voiceSamples = 0.0;
     for (auto _ : state) {
@@ -124,24 +126,9 @@ void BM_VoicesPerSample(benchmark::State& state)
     report(state, voiceSamples);
 }
 
+void BM_VoicesPerSample(benchmark::State& state) { renderPerSample<VoiceBank>(state); }
 // The literal formulas, for comparison.
-void BM_VoicesReference(benchmark::State& state)
-{
-    tindra_test::ReferenceVoiceBank bank(kRate);
-    SteadyMix<tindra_test::ReferenceVoiceBank> mix(bank, static_cast<int>(state.range(0)));
-    warmUp(bank, mix);
-    double voiceSamples = 0.0;
-    for (auto _ : state) {
-        const int before = bank.activeCount();
-        float sum = 0.0f;
-        for (uint32_t j = 0; j < kBlock; ++j)
-            sum += bank.renderSample(kGains);
-        benchmark::DoNotOptimize(sum);
-        voiceSamples += 0.5 * (before + bank.activeCount()) * kBlock;
-        mix.topUp();
-    }
-    report(state, voiceSamples);
-}
+void BM_VoicesReference(benchmark::State& state) { renderPerSample<tindra_test::ReferenceVoiceBank>(state); }
 
 } // namespace
 
