@@ -50,6 +50,19 @@ bool validExport(const std::string& path)
            u32(4, false) + 8 == bytes.size() && u32(40, false) + 44 == bytes.size();
 }
 
+// Polls `condition` every 5 ms until it holds or `limitSeconds` pass; returns whether it held.
+template <class Condition>
+bool waitUntil(Condition condition, double limitSeconds)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(limitSeconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 } // namespace
 
 TEST(Soak, HostSimulation)
@@ -226,20 +239,43 @@ TEST(Soak, HostSimulation)
     host.join();
     editor.join();
 
-    // The worker still answers: a final command is carried out promptly.
-    h.plugin().setState("pattern", "4.000000\n96 4 4 1\n0 1 60 90 0 0 0\n");
+    // The worker still answers. Its liveness is shown by a result only a running worker
+    // produces: a pattern restored here loses one part through a clear command. Every wait
+    // is for a condition, bounded by a generous limit.
+    auto mailboxEmpty = [&] {
+        PatternStore& store = h.engine().patternStore();
+        std::lock_guard<std::mutex> lock(store.stateMutex);
+        const CommandMailbox& m = store.mailbox;
+        return !m.undoRequested && !m.clearRequested && !m.exportRequested;
+    };
+    // First a command of our own, so that the worker's next step (which drains the ring
+    // before it looks at commands) starts after the last audio block: once it is taken,
+    // nothing the soak left behind can change the pattern any more.
     h.plugin().setState("clear", "1");
-    std::string finalStatus;
-    for (int wait = 0; wait < 500; ++wait) {
-        finalStatus = statusOf(h.instance().getStateString("info"));
-        if (finalStatus == "Capa borrada. Puedes deshacer.")
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(finalStatus, "Capa borrada. Puedes deshacer.") << "the worker stopped answering";
+    ASSERT_TRUE(waitUntil(mailboxEmpty, 10.0)) << "the worker stopped taking commands";
 
-    // Exports: wait until the last request has been handled, then check the folder.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    h.plugin().setParameterValue(kParamPart, 0.0f);
+    h.plugin().setState("pattern", "8.000000\n96 4 4 2\n0 1 60 90 0 0 0\n2 1 55 80 1 1 0\n");
+    const std::string restored = h.instance().getStateString("notes");
+    const std::string cleared = [] {
+        ParameterStore p;
+        PatternStore s;
+        setPluginState(s, p, "pattern", "8.000000\n96 4 4 1\n2 1 55 80 1 1 0\n");
+        return getPluginState(s, p, "notes");
+    }();
+    ASSERT_NE(restored, cleared);
+    h.plugin().setState("clear", "1");
+    EXPECT_TRUE(waitUntil([&] { return h.instance().getStateString("notes") == cleared; }, 10.0))
+        << "the worker stopped answering: the melody of the restored pattern was not cleared\n"
+        << h.instance().getStateString("notes");
+
+    // Exports: one more, to a known name; once it is on disk every earlier request has
+    // been carried out (the worker handles them one after the other), so no temporary
+    // file may be left.
+    const std::string marker = dir + "/zz-final.mid";
+    h.plugin().setState("export_midi", marker.c_str());
+    EXPECT_TRUE(waitUntil([&] { return export_test::exists(marker) && mailboxEmpty(); }, 10.0))
+        << "the final export was not written: " << h.status();
     uint64_t exportsWritten = 0;
     for (const std::string& name : export_test::listDir(dir)) {
         EXPECT_EQ(name.find(".brelwick-"), std::string::npos) << "temporary file left: " << name;

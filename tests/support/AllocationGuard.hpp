@@ -1,7 +1,13 @@
 // Counts heap allocations and frees made by the calling thread while a
 // ScopedAllocationCheck is alive. Used to prove the audio cycle allocates nothing.
-// operator new/delete are always intercepted; malloc/free/calloc/realloc too in
-// builds without a sanitizer (the sanitizers own those symbols).
+//
+// Every allocation entry point of the C and C++ libraries is seen: operator new and
+// delete in all their forms (array, nothrow, sized, std::align_val_t), malloc, calloc,
+// realloc, reallocarray, free, posix_memalign, aligned_alloc, memalign, valloc and
+// pvalloc. Without a sanitizer the guard replaces these functions and forwards to the
+// C library; under AddressSanitizer or ThreadSanitizer, which own them, it counts
+// through the sanitizer's allocation hooks, which see every user allocation whatever
+// function made it. Counts are per thread: another thread's allocations never show.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +32,5 @@ public:
 private:
     AllocationCounts start_;
 };
-
-// True when malloc/free themselves are intercepted (not only operator new/delete).
-bool mallocIsIntercepted();
 
 } // namespace tindra_test

@@ -7,6 +7,7 @@
 #include "plugin/TindraPlugin.hpp"
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,6 +76,11 @@ public:
     const std::vector<float>& output(int channel) const { return out_[channel]; }
     std::vector<HostRequest>& requests() { return requests_; }
 
+    // Test-only fault: `hook` runs inside run(), on the audio thread, whenever the plug-in
+    // reports a parameter to the host. Lets a test put an allocation (or a wait) where
+    // the plug-in's own code runs, without any branch in the product.
+    void setRequestHook(std::function<void()> hook) { requestHook_ = std::move(hook); }
+
 private:
     static std::unique_ptr<PluginExporter> makeExporter(PluginHarness* self, double sampleRate, uint32_t blockSize)
     {
@@ -87,7 +93,10 @@ private:
     }
     static bool onRequest(void* ptr, uint32_t index, float value)
     {
-        static_cast<PluginHarness*>(ptr)->requests_.push_back({index, value});
+        auto* self = static_cast<PluginHarness*>(ptr);
+        self->requests_.push_back({index, value});
+        if (self->requestHook_)
+            self->requestHook_();
         return true;
     }
     void ensure(uint32_t frames)
@@ -99,6 +108,7 @@ private:
     }
 
     std::vector<HostRequest> requests_;
+    std::function<void()> requestHook_;
     uint64_t audioAllocations_ = 0;
     std::unique_ptr<PluginExporter> exporter_;
     std::vector<std::vector<float>> in_, out_;
