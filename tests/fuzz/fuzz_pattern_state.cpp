@@ -1,11 +1,12 @@
 // libFuzzer target: any text handed to setState("pattern", ...) by a host must leave the
-// plug-in consistent: no crash, leak or hang, and whatever was accepted is saved again as
-// a text that is itself accepted.
+// plug-in consistent: no crash, leak or hang, and whatever was accepted is saved as a text
+// that restores to the same pattern: saving it again gives the very same text.
 #include "pattern/ParameterStore.hpp"
 #include "pattern/PatternStore.hpp"
 #include "pattern/PluginState.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -24,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ParameterStore params2;
     PatternStore store2;
     setPluginState(store2, params2, "pattern", saved.c_str());
-    if (getPluginState(store2, params2, "pattern").empty())
-        std::abort(); // an accepted pattern that could not be restored from its own text
+    const std::string resaved = getPluginState(store2, params2, "pattern");
+    if (resaved != saved) {
+        // An accepted pattern that did not come back whole from its own text.
+        std::fprintf(stderr, "saved:\n%s\nsaved again:\n%s\n", saved.c_str(), resaved.c_str());
+        std::abort();
+    }
     return 0;
 }

@@ -1,15 +1,16 @@
 // "EXPORTAR MIDI" and "EXPORTAR WAV" through the plug-in's states: what is exported, in
 // which order requests are carried out, and what the status line says.
 #include "PluginHarness.hpp"
+#include "ReferenceVoiceBank.hpp"
 
 #include "../unit/ExportTestSupport.hpp"
-#include "export/BeatRender.hpp"
 #include "pattern/NotesText.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 using namespace DISTRHO;
 using namespace tindra_test;
@@ -74,27 +75,50 @@ TEST_F(ExportCommand, WavFoldsOutputIntoPartGainsAndNeverMutes)
     request("export_wav", dir + "/beat.wav");
     poll();
     ASSERT_EQ(status(), "Exportacion completada. Importa el archivo en el DAW.");
-    // The same render done here: melody at -60 dB times the output level, still audible.
-    auto snapshot = buildSnapshot(parseNotesText("96 4 4 1\n0 2 60 100 0 0 0\n"), 4.0);
+    // An independent render: the literal voice model of the tests, driven by hand from
+    // the note (on at beat 0, off at beat 2 of a 4-beat loop at 96 BPM), with the melody
+    // at -60 dB times the output level and the 0.98 * tanh(x / 0.98) clipper written out.
+    const double rate = 48000.0, tempo = 96.0;
+    const long frames = std::lround(4.0 * 60.0 / tempo * rate);
     const float gain = std::pow(10.0f, -60.0f * 0.05f) * std::pow(10.0f, -6.0f * 0.05f);
     const float gains[4] = {gain, 1.0f, 1.0f, 1.0f};
-    const RenderedAudio expected = renderBeat(*snapshot, 0, 0, gains, 96.0, 48000.0);
+    ReferenceVoiceBank reference(rate);
+    std::vector<double> expected(static_cast<size_t>(frames));
+    bool released = false;
+    for (long i = 0; i < frames; ++i) {
+        const double beat = i * tempo / (rate * 60.0);
+        if (i == 0)
+            reference.startVoice(0, 60, 100, 0, 0);
+        if (!released && beat >= 2.0) {
+            reference.releaseVoices(0, 60);
+            released = true;
+        }
+        expected[static_cast<size_t>(i)] = 0.98 * std::tanh(reference.renderSamplePrecise(gains) / 0.98);
+    }
     double peak = 0.0;
-    for (float s : expected.samples)
-        peak = std::max(peak, static_cast<double>(std::fabs(s)));
-    EXPECT_GT(peak, 1e-5);
+    for (double s : expected)
+        peak = std::max(peak, std::fabs(s));
+    EXPECT_GT(peak, 1e-5) << "-60 dB must stay audible";
+    EXPECT_LT(peak, 0.01);
+
     const std::string read = runReader("read_wav.py", "'" + dir + "/beat.wav'");
     EXPECT_NE(read.find("48000"), std::string::npos) << read.substr(0, 200);
     const std::string bytes = readFile(dir + "/beat.wav");
-    ASSERT_EQ(bytes.size(), 44u + expected.samples.size() * 3);
-    // Compare a stretch of samples against the independent render, to the 24-bit step.
-    for (size_t i = 1000; i < 1100; ++i) {
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 44 + i * 3;
-        int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
-        if (v & 0x800000)
-            v -= 0x1000000;
-        EXPECT_NEAR(v / 8388607.0, expected.samples[i], 1.0 / 8388607.0) << i;
-    }
+    ASSERT_EQ(bytes.size(), 44u + static_cast<size_t>(frames) * 2 * 3);
+    // Every frame of both channels against the reference, to the 24-bit step (plus the
+    // float rounding of the product's voices).
+    size_t mismatches = 0;
+    for (long i = 0; i < frames; ++i)
+        for (int c = 0; c < 2; ++c) {
+            const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 44 + (i * 2 + c) * 3;
+            int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
+            if (v & 0x800000)
+                v -= 0x1000000;
+            if (std::fabs(v / 8388607.0 - expected[static_cast<size_t>(i)]) > 1.5 / 8388607.0 && ++mismatches < 5)
+                ADD_FAILURE() << "frame " << i << " channel " << c << ": " << v / 8388607.0 << " vs "
+                              << expected[static_cast<size_t>(i)];
+        }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST_F(ExportCommand, UndoClearExportInOneStepAndCollapsedRequests)
