@@ -30,7 +30,14 @@ ensure_test_locale() {
     return 0
   fi
   echo "Generating the de_DE.UTF-8 locale for the tests"
-  "${SUDO[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "warning: could not generate de_DE.UTF-8" >&2
+  if ! "${SUDO[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8; then
+    # In CI the locale tests must run, so a missing locale ends the run here.
+    if [ -n "${TINDRA_REQUIRE_ALL:-}" ] && [ "${TINDRA_REQUIRE_ALL}" != 0 ]; then
+      echo "error: could not generate de_DE.UTF-8, which the locale tests need in CI" >&2
+      exit 1
+    fi
+    echo "warning: could not generate de_DE.UTF-8: the locale tests will report skipped" >&2
+  fi
 }
 
 if [ "$(id -u)" -eq 0 ]; then

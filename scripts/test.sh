@@ -3,6 +3,8 @@
 # AddressSanitizer+UBSan build and a ThreadSanitizer build.
 # and a libFuzzer build that fuzzes stored pattern texts for a bounded time.
 # Set TINDRA_SKIP_SANITIZERS=1 for a quick local run of the normal build only.
+# The summary shows passed, failed and skipped tests per suite; with TINDRA_REQUIRE_ALL=1
+# (as .ci/run sets) or CI set, a skipped test fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -10,6 +12,23 @@ cd "$root"
 scripts/install-deps.sh all
 jobs="$(nproc 2>/dev/null || echo 2)"
 summary=()
+# CI (.ci/run sets TINDRA_REQUIRE_ALL=1; CI services set CI): no test may be skipped.
+require_all=0
+for v in "${TINDRA_REQUIRE_ALL:-}" "${CI:-}"; do
+  if [ -n "$v" ] && [ "$v" != 0 ] && [ "$v" != false ]; then require_all=1; fi
+done
+
+# Counts of one ctest log: "passed P, failed F, skipped S of T". A skipped test is one that
+# exited with its SKIP_RETURN_CODE or reported a GTest skip; anything else not passed failed.
+count_results() {  # ctest log
+  awk '/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: / {
+         total++
+         if ($0 ~ /\*\*\*Skipped/) skipped++
+         else if ($0 ~ / Passed +[0-9.]+ sec/) passed++
+         else failed++
+       }
+       END { printf "passed %d, failed %d, skipped %d of %d", passed, failed, skipped, total }' "$1"
+}
 
 run_suite() {  # name, build dir, ctest args, cmake args...
   local name="$1" dir="$2" ctest_args="$3"; shift 3
@@ -17,9 +36,19 @@ run_suite() {  # name, build dir, ctest args, cmake args...
   cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "=== $name: run"
-  local log="$dir/ctest-summary.log"
-  if ctest --test-dir "$dir" --output-on-failure -j"$jobs" $ctest_args 2>&1 | tee "$log"; then
-    summary+=("$name: $(grep -E 'tests passed' "$log" | tail -n 1)")
+  local log="$dir/ctest-summary.log" ok=1
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" $ctest_args 2>&1 | tee "$log" || ok=0
+  local counts skipped
+  counts="$(count_results "$log")"
+  skipped="$(sed -E 's/.*skipped ([0-9]+).*/\1/' <<<"$counts")"
+  if [ "$ok" = 1 ] && [ "$skipped" != 0 ] && [ "$require_all" = 1 ]; then
+    # In CI everything is installed: a skipped test is a check that did not run.
+    echo "=== $name: $skipped test(s) skipped, which CI does not allow:"
+    grep -E '\*\*\*Skipped' "$log" || true
+    ok=0
+  fi
+  if [ "$ok" = 1 ]; then
+    summary+=("$name: $counts")
     # The host-simulation soak prints its invariant counters; keep them in the summary.
     local soak
     soak="$(grep -h '^soak:' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | tail -n 1 || true)"
@@ -27,7 +56,7 @@ run_suite() {  # name, build dir, ctest args, cmake args...
       summary+=("  $soak")
     fi
   else
-    summary+=("$name: FAILED: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1)")
+    summary+=("$name: FAILED: $counts")
     print_summary
     exit 1
   fi

@@ -69,11 +69,26 @@ def run(cmd, timeout, env=None, cwd=None):
     return code, out.decode("utf-8", "replace"), time.monotonic() - started
 
 
+def everything_required():
+    """True in CI (TINDRA_REQUIRE_ALL=1 from .ci/run, or a CI variable set and not 0/false),
+    where scripts/install-deps.sh provides every tool: nothing may be skipped there."""
+    def set_and_not_false(name):
+        return os.environ.get(name, "") not in ("", "0", "false")
+    return set_and_not_false("TINDRA_REQUIRE_ALL") or set_and_not_false("CI")
+
+
+def skip_or_fail(reason):
+    """Ends the test as skipped (CTest's skip code) on a developer's machine; fails it in CI."""
+    if everything_required():
+        raise Failure("missing in CI, where it is required: %s" % reason)
+    log("SKIP: %s (scripts/install-deps.sh test installs it)" % reason)
+    sys.exit(SKIP)
+
+
 def require_programs(*names):
     missing = [n for n in names if shutil.which(n) is None and not os.path.exists(n)]
     if missing:
-        log("SKIP: not installed: %s" % ", ".join(missing))
-        sys.exit(SKIP)
+        skip_or_fail("not installed: %s" % ", ".join(missing))
 
 
 def fresh_dir(path):

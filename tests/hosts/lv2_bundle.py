@@ -120,21 +120,21 @@ def check_lilv(bundle_dir, table):
 
 
 def check_validator(bundle):
+    """Returns False when the validator is not installed (nothing was validated)."""
     if shutil.which("lv2_validate") is None or shutil.which("sord_validate") is None:
         h.log("lv2_validate not installed (packages lv2-dev, sordi): validation not run")
-        return
+        return False
     files = [os.path.join(bundle, f) for f in sorted(os.listdir(bundle)) if f.endswith(".ttl")]
     code, out, _ = h.run(["lv2_validate"] + files, 120)
     errors = re.split(r"\n(?=error: )", out[out.find("error: "):]) if "error: " in out else []
     unexpected = [e for e in errors if "http://moddevices.com/ns/mod#" not in e]
     h.log("lv2_validate: exit %s, %d errors, all about the MOD vocabulary: %s" % (code, len(errors), not unexpected))
     h.check(not unexpected, "lv2_validate found:\n" + "\n".join(unexpected))
+    return True
 
 
 def check_ardour(bundle, scratch):
-    if shutil.which(h.ARDOUR_LUA) is None or shutil.which(h.ARDOUR_EXPORT) is None:
-        h.log("SKIP: Ardour 7 not installed")
-        sys.exit(h.SKIP)
+    h.require_programs(h.ARDOUR_LUA, h.ARDOUR_EXPORT)
     lv2_dir = os.path.join(scratch, "lv2")
     env = h.ardour_env(scratch, lv2_dir=lv2_dir)
     session_dir, name = os.path.join(scratch, "session"), "tindra"
@@ -180,8 +180,11 @@ def body(args):
     installed = h.install_bundle(os.path.abspath(args.bundle), os.path.join(scratch, "lv2"))
     table = read_table(args.table)
     check_lilv(os.path.join(scratch, "lv2"), table)
-    check_validator(installed)
+    validated = check_validator(installed)
     check_ardour(installed, scratch)
+    if not validated:
+        # Everything else passed, but the bundle was not validated: not a pass.
+        h.skip_or_fail("lv2_validate and sord_validate (packages lv2-dev, sordi)")
 
 
 if __name__ == "__main__":

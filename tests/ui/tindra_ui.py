@@ -124,10 +124,20 @@ def log(*args):
     print(*args, flush=True)
 
 
+def everything_required():
+    """True in CI (TINDRA_REQUIRE_ALL=1 from .ci/run, or a CI variable set and not 0/false),
+    where scripts/install-deps.sh provides every tool: nothing may be skipped there."""
+    return any(os.environ.get(n, "") not in ("", "0", "false") for n in ("TINDRA_REQUIRE_ALL", "CI"))
+
+
 def require_tools(extra=()):
+    """Skips the test (CTest's skip code) when a tool is missing; in CI fails it instead."""
     missing = [t for t in REQUIRED_TOOLS + tuple(extra) if shutil.which(t) is None
                and not os.path.exists(t)]
     if missing:
+        if everything_required():
+            log("FAIL: missing in CI, where they are required: " + ", ".join(missing))
+            sys.exit(1)
         log("SKIP: missing tools: " + ", ".join(missing) + " (scripts/install-deps.sh test installs them)")
         sys.exit(SKIP)
 

@@ -1,6 +1,7 @@
 // The editor's decisions without a window: press rules, knob drag and scroll values,
 // the "info" and "notes" texts, the export path rule, the dialog path decoding, the
 // pixel-to-design mapping and the captions under a comma-decimal locale.
+#include "Requirements.hpp"
 #include "AllocationGuard.hpp"
 #include "pattern/NotesText.hpp"
 #include "plugin/ParameterTable.hpp"
@@ -434,8 +435,7 @@ TEST(EditorCaptions, ClassicNotationUnderCommaLocale)
     EXPECT_FLOAT_EQ(v[kParamPosition], 37.5f);
 
     std::setlocale(LC_ALL, saved.c_str());
-    if (!comma)
-        GTEST_SKIP() << "de_DE.UTF-8 not installed: checked in the classic locale only";
+    TINDRA_REQUIRE_OR_SKIP(comma, "de_DE.UTF-8 not installed: checked in the classic locale only");
 }
 
 TEST(EditorCaptions, StatusCutAt135Characters)

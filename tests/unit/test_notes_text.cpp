@@ -1,5 +1,6 @@
 // Text form of a pattern: exact layout, every refusal, round trip, and independence
 // from the process locale.
+#include "Requirements.hpp"
 #include "pattern/NotesText.hpp"
 
 #include <gtest/gtest.h>
@@ -259,8 +260,8 @@ TEST(NotesTextLocale, IgnoresCommaDecimalGlobalCppLocale)
 
 TEST(NotesTextLocale, IgnoresCommaDecimalCLocale)
 {
-    if (!activateCommaCLocale())
-        GTEST_SKIP() << "no comma-decimal C locale installed and localedef could not build de_DE.UTF-8";
+    TINDRA_REQUIRE_OR_SKIP(activateCommaCLocale(),
+                           "no comma-decimal C locale installed and localedef could not build de_DE.UTF-8");
     char probe[16];
     std::snprintf(probe, sizeof(probe), "%.1f", 0.5);
     EXPECT_STREQ(probe, "0,5") << "the comma locale is not in force";

@@ -1,4 +1,5 @@
 // The named states: "pattern" save and restore, the "info" line, the commands, bad input.
+#include "Requirements.hpp"
 #include "pattern/LayerWorker.hpp"
 #include "pattern/NotesText.hpp"
 #include "pattern/PluginState.hpp"
@@ -139,8 +140,7 @@ TEST_F(State, NumbersIgnoreTheProcessLocale)
             found = name;
             break;
         }
-    if (found == nullptr)
-        GTEST_SKIP() << "no comma-decimal locale installed";
+    TINDRA_REQUIRE_OR_SKIP(found != nullptr, "no comma-decimal locale installed (de_DE.UTF-8)");
     ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
     set("pattern", "12.000000\n97.5 4 4 1\n0.25 0.333333333333 60 90 0 0 0\n");
     params.exchange(kParamPosition, 37.5f);

@@ -2,6 +2,7 @@
 // harmonic limit (by spectrum), the noise generator, softClip, real-time safety, and
 // the vectorised bank against the literal reference model over long scripted sessions.
 
+#include "Requirements.hpp"
 #include "dsp/VoiceBank.hpp"
 
 #include "AllocationGuard.hpp"
@@ -487,8 +488,8 @@ class VoiceBankVsReference : public ::testing::TestWithParam<ReferenceCase> {};
 TEST_P(VoiceBankVsReference, StaysWithinOneNanoOfTheLiteralModel)
 {
     const ReferenceCase param = GetParam();
-    if (!param.portable && !voiceKernelAvx2Supported())
-        GTEST_SKIP() << "no AVX2 + FMA on this CPU";
+    if (!param.portable)
+        TINDRA_REQUIRE_OR_SKIP(voiceKernelAvx2Supported(), "no AVX2 + FMA on this CPU: the AVX2 kernel is not compared");
 
     long frames = 0;
     const std::vector<ScriptEvent> script = makeScript(param.sampleRate, frames);
@@ -573,8 +574,9 @@ TEST_P(VoiceBankVsReference, StaysWithinOneNanoOfTheLiteralModel)
 TEST(VoiceBankVsReferenceHeld, LongHeldNotesStayWithinOneNanoOfTheLiteralModel)
 {
     for (const bool portable : {true, false}) {
-        if (!portable && !voiceKernelAvx2Supported())
-            continue;
+        if (!portable)
+            TINDRA_REQUIRE_OR_SKIP(voiceKernelAvx2Supported(),
+                                   "no AVX2 + FMA on this CPU: the AVX2 kernel is not compared (portable one passed)");
         VoiceBank bank(96000.0);
         bank.setPortableKernel(portable);
         tindra_test::ReferenceVoiceBank reference(96000.0);
