@@ -90,6 +90,7 @@ def body(args):
     h.check(r.get("controls") == "27", "Ardour sees %s plug-in parameters, expected 27" % r.get("controls"))
     h.check(r.get("take_started") == "true", "the take never started (recording output stayed 0)")
     h.check(r.get("take_ended") == "true", "the take did not end after one loop")
+    h.check_take_length(r, LOOP_SECONDS)
     h.check(float(r.get("record_after_take", "nan")) == 0.0, "Ardour still holds record=%s" % r.get("record_after_take"))
     h.check(float(r.get("detected", "nan")) == 67.0, "detected note %s, expected 67" % r.get("detected"))
 
@@ -99,7 +100,12 @@ def body(args):
         h.check(params.get(key) == value, "saved parameter %s=%r, expected %r" % (key, params.get(key), value))
 
     r = h.run_session_lua(["reopen", session_dir, name], env)
-    h.check(float(r.get("bars_after_reload", "nan")) == 1.0, "bars after reload: %s" % r.get("bars_after_reload"))
+    # The loop the plug-in itself runs after the reload (its position output wrapping),
+    # not Ardour's restored control value.
+    loop = float(r.get("loop_samples_after_reload", "nan")) / 48000.0
+    h.log("loop after reload: %.3f s by the plug-in's position output" % loop)
+    h.check(abs(loop - LOOP_SECONDS) < 0.1, "after reload the plug-in loops every %.3f s, expected %.1f s (1 bar at 120 BPM)"
+            % (loop, LOOP_SECONDS))
     h.check(r.get("no_take_after_reload") == "true", "reopening the session started a take")
     h.check(r.get("playing") == "true", "pattern playback did not start")
     reopened, _ = plugin_state(os.path.join(session_dir, "reopened.ardour"))

@@ -282,6 +282,16 @@ def run_session_lua(args, env, timeout=240):
     return results
 
 
+def check_take_length(results, loop_seconds):
+    """The take of session.lua's "record" mode lasted one loop (one bar at 120 BPM) by
+    the plug-in's own recording output, so the loop settings reached the plug-in (its
+    defaults, 4 bars at 96 BPM, give 10 s; either setting alone 2.5 s or 8 s)."""
+    seconds = float(results.get("take_samples", "nan")) / 48000.0
+    log("take: %.3f s by the plug-in's recording output" % seconds)
+    check(abs(seconds - loop_seconds) < 0.1, "the take lasted %.3f s, expected %.1f s (1 bar at 120 BPM)"
+          % (seconds, loop_seconds))
+
+
 def export_session(session_dir, snapshot, out_wav, env, timeout=120):
     """Renders a session snapshot with ardour7-export; one retry after a crash or hang."""
     for attempt in (1, 2):

@@ -141,6 +141,7 @@ def check_ardour(bundle, scratch):
     r = h.run_session_lua(["record", session_dir, name, "LV2"], env)
     h.check(r.get("controls") == "27", "Ardour sees %s control ports, expected 27" % r.get("controls"))
     h.check(r.get("take_started") == "true" and r.get("take_ended") == "true", "no complete take: %r" % r)
+    h.check_take_length(r, 2.0)
     h.check(float(r.get("detected", "nan")) == 67.0, "detected note %s" % r.get("detected"))
     # Ardour 7 does not offer LV2 hosts' control-port change requests, so its "Grabar capa"
     # keeps the value it set; reported for information only.

@@ -4,10 +4,21 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+#define TINDRA_GUARD_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TINDRA_GUARD_TSAN 1
+#endif
+#endif
+#ifndef TINDRA_GUARD_TSAN
+#define TINDRA_GUARD_TSAN 0
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || TINDRA_GUARD_TSAN
 #define TINDRA_GUARD_HOOKS 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(address_sanitizer)
 #define TINDRA_GUARD_HOOKS 1
 #endif
 #endif
@@ -44,6 +55,45 @@ void mallocHook(const volatile void*, size_t) { noteAllocation(); }
 void freeHook(const volatile void* p) { noteFree(const_cast<const void*>(p)); }
 [[maybe_unused]] const int gHooksInstalled = __sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook);
 } // namespace
+
+#if TINDRA_GUARD_TSAN
+// ThreadSanitizer runs the hooks from its malloc, calloc, realloc, free and operator new
+// interceptors only: the aligned C entry points are counted here and handed on to its
+// interceptors, which keep the allocations known to it (the matching free runs the hook).
+extern "C" {
+int __interceptor_posix_memalign(void**, size_t, size_t);
+void* __interceptor_aligned_alloc(size_t, size_t);
+void* __interceptor_memalign(size_t, size_t);
+void* __interceptor_valloc(size_t);
+void* __interceptor_pvalloc(size_t);
+
+int posix_memalign(void** out, size_t alignment, size_t n)
+{
+    noteAllocation();
+    return __interceptor_posix_memalign(out, alignment, n);
+}
+void* aligned_alloc(size_t alignment, size_t n)
+{
+    noteAllocation();
+    return __interceptor_aligned_alloc(alignment, n);
+}
+void* memalign(size_t alignment, size_t n)
+{
+    noteAllocation();
+    return __interceptor_memalign(alignment, n);
+}
+void* valloc(size_t n)
+{
+    noteAllocation();
+    return __interceptor_valloc(n);
+}
+void* pvalloc(size_t n)
+{
+    noteAllocation();
+    return __interceptor_pvalloc(n);
+}
+}
+#endif
 #else
 // No sanitizer: the guard itself is the C library's allocator front, forwarding to
 // glibc's own entry points (__libc_*), which glibc exports for exactly this use.

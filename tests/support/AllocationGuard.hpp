@@ -6,8 +6,9 @@
 // realloc, reallocarray, free, posix_memalign, aligned_alloc, memalign, valloc and
 // pvalloc. Without a sanitizer the guard replaces these functions and forwards to the
 // C library; under AddressSanitizer or ThreadSanitizer, which own them, it counts
-// through the sanitizer's allocation hooks, which see every user allocation whatever
-// function made it. Counts are per thread: another thread's allocations never show.
+// through the sanitizer's allocation hooks (and, under ThreadSanitizer, whose hooks miss
+// the aligned C entry points, through wrappers of those). Counts are per thread: another
+// thread's allocations never show.
 #pragma once
 
 #include <cstdint>

@@ -24,14 +24,16 @@ local function fail(message)
     error(message)
 end
 
--- Polls `condition` every 50 ms for at most `seconds`; true when it held.
-local function waitFor(seconds, condition)
-    local steps = math.floor(seconds / 0.05)
+-- Polls `condition` every `step` seconds (50 ms by default) for at most `seconds`; true
+-- when it held.
+local function waitFor(seconds, condition, step)
+    step = step or 0.05
+    local steps = math.floor(seconds / step)
     for _ = 0, steps do
         if condition() then
             return true
         end
-        sleep(0.05)
+        sleep(step)
     end
     return condition()
 end
@@ -125,12 +127,13 @@ end
 if mode == "record" then
     -- A one-bar loop at 120 BPM: the take lasts 2 s. Loop settings end a running take,
     -- so they go in first and have time to reach the plug-in before recording starts.
+    -- Ardour's own controls take the values at once; whether the plug-in got them is
+    -- judged from what it reports: the length of the take (take_samples below).
     set("Compases", 1)
     set("Tempo", 120)
     set("Escuchar microfono", 0)
-    if not waitFor(5, function() return get("Compases") == 1 and get("Tempo") == 120 end) then
-        fail("loop settings did not reach the plug-in")
-    end
+    waitFor(5, function() return get("Compases") == 1 and get("Tempo") == 120 end)
+    sleep(0.3)
 
     track:rec_enable_control():set_value(1, PBD.GroupControlDisposition.NoGroup)
     Session:maybe_enable_record(false)
@@ -144,11 +147,17 @@ if mode == "record" then
     end
 
     set("Grabar capa", 1)
-    local started = waitFor(10, function() return get("Grabando") > 0.5 end)
+    local started = waitFor(10, function() return get("Grabando") > 0.5 end, 0.005)
+    local startSample = Session:transport_sample()
     result("take_started", started)
     -- One loop is 2 s; the plug-in switches "Grabar capa" back to 0 by itself.
-    local ended = started and waitFor(30, function() return get("Grabando") < 0.5 end)
+    local ended = started and waitFor(30, function() return get("Grabando") < 0.5 end, 0.005)
     result("take_ended", ended)
+    -- The take's length by the plug-in's own "Grabando" output on the transport's sample
+    -- clock: one bar at 120 BPM only if both loop settings reached the plug-in.
+    if ended then
+        result("take_samples", Session:transport_sample() - startSample)
+    end
     -- The plug-in reports the switch through the host; whether the host's own control
     -- follows depends on the format (see the calling test).
     waitFor(2, function() return get("Grabar capa") < 0.5 end)
@@ -183,5 +192,26 @@ else
     -- The loop clock runs only while playing; its position proves playback started.
     result("playing", waitFor(10, function() return get("Posicion") > 0 end))
     save("playback")
+
+    -- The loop length the plug-in runs after the reload: the time between two wraps of
+    -- its own "Posicion" output, on the transport's sample clock (rolling, not recording).
+    Session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
+    if waitFor(20, function() return Session:transport_rolling() end) then
+        local last = get("Posicion")
+        local function wrapped()
+            local now = get("Posicion")
+            local back = now < last - 50
+            last = now
+            return back
+        end
+        if waitFor(10, wrapped, 0.005) then
+            local first = Session:transport_sample()
+            if waitFor(10, wrapped, 0.005) then
+                result("loop_samples_after_reload", Session:transport_sample() - first)
+            end
+        end
+        Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)
+        waitFor(20, function() return not Session:transport_rolling() end)
+    end
     result("saved", "playback")
 end
