@@ -8,7 +8,8 @@ knob dragged 90 units up against the same knob after 50 scroll steps of 0.53 dB,
 -15.5 dB), and against flat colours the layout fixes (the mint dot of a lit button).
 The round trip through the plug-in shows in what only the plug-in can change: the
 record button going dark again when the plug-in ends the take, and the status line
-the plug-in reports.
+the plug-in reports, read as text (matched against DejaVu Sans renderings of every
+status the plug-in has).
 
 X11 buttons: 1 left (DPF 1), 2 middle (DPF 3: backwards, reset), 3 right (DPF 2),
 4 and 5 the wheel up and down.
@@ -126,7 +127,6 @@ def main(argv):
         # loop, the button goes back to its unlit "GRABAR CAPA" picture by itself.
         ed.click(623, 607, LEFT, repeat=2)
         r0 = c.now(RECORD)
-        status_before = ed.region(*STATUS)
         ed.click(138, 607, LEFT)
         ed.park()
         ui.wait_for(lambda: ed.pixel_near((49, 607), ui.MINT, 24), 20, "the record button lit")
@@ -137,16 +137,15 @@ def main(argv):
                           what="the plug-in to end the take and the button to go dark")
         ui.check(not ed.pixel_near((49, 607), ui.MINT, 40, radius=0), "record still lit after the take")
         # The worker's report of the finished take replaces the status line.
-        c.plugin_changes(STATUS, status_before, "the plug-in's status after the take")
+        ui.wait_status(ed, "Capa guardada. Elige otra parte para continuar.", "the plug-in's status after the take")
         ui.log("record: the plug-in ended the take")
 
         # Commands reach the plug-in: after the take, "BORRAR CAPA" and then "DESHACER"
-        # each make it report a new status line ("Capa borrada. ...", "Ultimo cambio ...").
-        status0 = ed.settled_region(STATUS, what="the status line after the take")
+        # each make it report its own status line.
         ed.click(558, 653, LEFT)
-        status1 = c.plugin_changes(STATUS, status0, "the plug-in's answer to BORRAR CAPA")
+        ui.wait_status(ed, "Capa borrada. Puedes deshacer.", "the plug-in's answer to BORRAR CAPA")
         ed.click(909, 607, LEFT)
-        c.plugin_changes(STATUS, status1, "the plug-in's answer to DESHACER")
+        ui.wait_status(ed, "Ultimo cambio deshecho.", "the plug-in's answer to DESHACER")
         ui.log("clear and undo: the plug-in answered")
 
 

@@ -172,6 +172,107 @@ def differs(a, b):
     return a.size != b.size or count_different(a, b) > 20
 
 
+# -- reading the status line ----------------------------------------------------------
+
+# Every status text the plug-in can report (it writes them; the editor only draws them).
+STATUS_TEXTS = (
+    "Activa monitorizacion de entrada en la pista del microfono. Volumen de escucha moderado.",
+    "Grabando: bateria suma golpes; las otras partes reemplazan su capa.",
+    "Capa guardada. Elige otra parte para continuar.",
+    "Capacidad de grabacion superada; revisa la capa.",
+    "Ultimo cambio deshecho.",
+    "Capa borrada. Puedes deshacer.",
+    "Graba al menos una capa antes de exportar.",
+    "Exportacion completada. Importa el archivo en el DAW.",
+    "No se pudo escribir el WAV en esa carpeta.",
+    "No se pudo guardar el MIDI.",
+    "No se completo la exportacion.",
+    "Microfono a pista de audio con Tindra. Activa monitorizacion de entrada.",
+)
+STATUS_RECT = (30, 679, 940, 16)   # design units; the text starts at x 38, centred on y 687
+DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+
+def _ink(image):
+    """Per-pixel coverage of the text colour over the panel behind it (the region's
+    median colour), 0..1 (numpy array); the bottom row (the panel's edge) left out."""
+    import numpy as np
+    a = np.asarray(image.convert("RGB"), dtype=np.float64)[:-1]
+    base = np.median(a.reshape(-1, 3), axis=0)
+    span = np.array(TEXT, dtype=np.float64) - base
+    return np.clip(((a - base) @ span) / float(span @ span), 0.0, 1.0)
+
+
+_RENDERED = {}
+
+
+def _rendered_text(text, size, em_px, dy):
+    """Cached _render_text."""
+    key = (text, size, em_px, dy)
+    if key not in _RENDERED:
+        _RENDERED[key] = _render_text(text, size, em_px, dy)
+    return _RENDERED[key]
+
+
+def _render_text(text, size, em_px, dy):
+    """The text as FreeType draws DejaVu Sans (the face the editor's NanoVG uses), left
+    at x 8 and centred on row 8 + dy of a region, drawn 4x larger and averaged down."""
+    from PIL import ImageDraw, ImageFont
+    import numpy as np
+    k = 4
+    font = ImageFont.truetype(DEJAVU_SANS, int(round(em_px * k)))
+    canvas = Image.new("L", (size[0] * k, size[1] * k), 0)
+    ascent, descent = font.getmetrics()
+    top = (8 + dy) * k - (ascent + descent) / 2.0
+    ImageDraw.Draw(canvas).text((8 * k, top), text, fill=255, font=font)
+    return np.asarray(canvas.resize(size, Image.BOX), dtype=np.float64) / 255.0
+
+
+def _match(ink, text):
+    """Best normalised correlation of the drawn status with text, over small shifts and
+    sizes around the editor's 9-unit font (NanoVG sizes by ascent minus descent)."""
+    import numpy as np
+    best = -1.0
+    base_em = 9.0 * 2048.0 / (1901.0 + 483.0) * ink.shape[1] / STATUS_RECT[2]
+    for em in (base_em * f for f in (0.96, 1.0, 1.04)):
+        for dy in (-1.0, -0.5, 0.0, 0.5, 1.0):
+            ref = _rendered_text(text, (ink.shape[1], ink.shape[0] + 1), em, dy)[:-1]
+            for dx in (-2, -1, 0, 1, 2):
+                shifted = np.roll(ref, dx, axis=1)
+                a, b = ink - ink.mean(), shifted - shifted.mean()
+                denom = np.sqrt((a * a).sum() * (b * b).sum())
+                if denom > 0:
+                    best = max(best, float((a * b).sum() / denom))
+    return best
+
+
+def status_scores(region):
+    """Correlation of a status-line picture with each known status text."""
+    ink = _ink(region)
+    return {text: _match(ink, text) for text in STATUS_TEXTS}
+
+
+def reads_status(region, expected):
+    """True when the status line shows exactly `expected`: the picture matches that text
+    better than any other status the plug-in can report, clearly, and well on its own."""
+    ranked = sorted(status_scores(region).items(), key=lambda kv: -kv[1])
+    return ranked[0][0] == expected and ranked[0][1] > 0.6 and ranked[0][1] - ranked[1][1] > 0.1
+
+
+def wait_status(ed, expected, what, timeout=60):
+    """Waits until the editor's status line settles on exactly `expected` (the plug-in
+    reports it; the editor draws what it reads); fails naming what it shows instead."""
+    ed.park()
+    try:
+        region = ed.settled_region(STATUS_RECT, lambda img: reads_status(img, expected), timeout=timeout, what=what)
+    except Failure:
+        ranked = sorted(status_scores(ed.region(*STATUS_RECT)).items(), key=lambda kv: -kv[1])
+        raise Failure("%s: the status line does not read %r; best matches %s" % (what, expected, ranked[:3]))
+    ranked = sorted(status_scores(region).items(), key=lambda kv: -kv[1])
+    log("%s: status reads %r (%.3f; next best %.3f)" % (what, expected, ranked[0][1], ranked[1][1]))
+    return region
+
+
 class Session:
     """Xvfb + JACK (+ optional portal) + the standalone program, stopped on close."""
 
