@@ -9,7 +9,7 @@ build_pkgs=(build-essential cmake pkg-config dpf-source libgl-dev libx11-dev lib
 test_pkgs=(locales libgtest-dev libgmock-dev libbenchmark-dev python3 python3-mido sox clang
            libclang-rt-14-dev
            xvfb libgl1-mesa-dri xdotool jackd2 dbus xdg-desktop-portal xdg-desktop-portal-gtk
-           python3-pil python3-numpy python3-jack-client
+           python3-pil python3-numpy python3-jack-client fonts-dejavu-core
            ardour lilv-utils lv2-dev sordi)
 
 pkgs=("${build_pkgs[@]}")

@@ -29,7 +29,6 @@ SOUND = (38, 139, 252, 34)
 TEMPO = (388, 590, 155, 34)
 RECORD = (38, 590, 200, 34)
 GATE_PANEL = (38, 434, 198, 139)
-STATUS = (30, 679, 940, 16)
 
 
 class Controls:
@@ -51,11 +50,6 @@ class Controls:
         current = self.now(rect)
         ui.check(ui.differs(current, before), what)
         return current
-
-    def plugin_changes(self, rect, before, what, timeout=60):
-        """Waits for a change that the plug-in makes by itself (nothing is sent)."""
-        self.ed.park()
-        return self.ed.settled_region(rect, lambda img: ui.differs(img, before), timeout=timeout, what=what)
 
 
 def main(argv):

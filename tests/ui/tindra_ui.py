@@ -39,7 +39,8 @@ METER_TRACK = (34, 46, 62)
 LANE_BODY = (12, 21, 33)
 TEXT = (234, 238, 245)
 
-REQUIRED_TOOLS = ("Xvfb", "jackd", "jack_wait", "xdotool")
+# Programs, and the font the status line is read with (Debian: fonts-dejavu-core).
+REQUIRED_TOOLS = ("Xvfb", "jackd", "jack_wait", "xdotool", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 
 
 class Failure(AssertionError):
