@@ -569,6 +569,86 @@ TEST_F(Vst3Host, RestoringAPatternWithAnotherLoopLengthReportsBars)
     EXPECT_EQ(saved.states.at("pattern").substr(0, 10), "32.000000\n");
 }
 
+// A host flushes parameter changes with a process call of zero frames while no audio
+// runs (here: bypass switched and tempo automated with the transport stopped). The
+// changes must reach the plug-in at once, so the state saved next holds them, and a
+// second instance loaded from that state reads them back.
+TEST_F(Vst3Host, AZeroFrameFlushReachesThePlugInAndItsSavedState)
+{
+    std::string saved;
+    {
+        Rig rig;
+        ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+        rig.block();
+        ParamChanges flush;
+        flush.add(rig.id(DISTRHO::kParamBypass), 1.0);
+        // A point later than the first frame counts as well: there is no audio to place it in.
+        flush.add(rig.id(DISTRHO::kParamTempo), rig.inst.toNormalized(rig.id(DISTRHO::kParamTempo), 150), 64);
+        float* none[2] = {nullptr, nullptr};
+        ASSERT_EQ(rig.inst.process(none, none, 0, &flush, &rig.outputs), V3_OK);
+
+        saved = rig.inst.saveState();
+        const DpfState state = parseDpfState(saved);
+        EXPECT_EQ(state.parameters.at("bypass"), "1");
+        EXPECT_EQ(state.parameters.at("tempo"), "150");
+    }
+
+    Rig second;
+    ASSERT_TRUE(second.inst.ok() && second.started) << second.inst.error();
+    ASSERT_EQ(second.inst.loadState(saved), V3_OK);
+    v3_edit_controller** ctrl = second.inst.controller;
+    EXPECT_EQ(v3_cpp_obj(ctrl)->get_parameter_normalised(ctrl, second.id(DISTRHO::kParamBypass)), 1.0);
+    EXPECT_NEAR(second.inst.toPlain(second.id(DISTRHO::kParamTempo),
+                                    v3_cpp_obj(ctrl)->get_parameter_normalised(ctrl, second.id(DISTRHO::kParamTempo))),
+                150.0, 1e-6);
+
+    // And the bypass is in force: the input comes out unchanged.
+    second.toneHz = 440.0;
+    second.block();
+    for (int32_t i = 0; i < second.blockSize; ++i)
+        ASSERT_EQ(second.outLeft()[i], second.inLeft()[i]) << i;
+}
+
+// setParamNormalized on the edit controller: the value reads back at once, and the
+// processor receives it when the host sends the same change through process.
+TEST_F(Vst3Host, AValueSetOnTheControllerReadsBackAtOnceAndReachesTheProcessor)
+{
+    struct Case {
+        uint32_t index;
+        double plain;
+    };
+    const Case cases[] = {
+        {DISTRHO::kParamBypass, 1.0},
+        {DISTRHO::kParamTempo, 173.0},
+        {DISTRHO::kParamGate, -30.0},
+        {DISTRHO::kParamScale, 0.0},
+    };
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    v3_edit_controller** ctrl = rig.inst.controller;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kParameterTable[c.index].symbol);
+        const v3_param_id id = rig.id(c.index);
+        const double normalized = rig.inst.toNormalized(id, c.plain);
+        ASSERT_EQ(v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, id, normalized), V3_OK);
+        EXPECT_NEAR(v3_cpp_obj(ctrl)->get_parameter_normalised(ctrl, id), normalized, 1e-9);
+        // Not yet in the processor: the saved state still holds the table's default.
+        const std::string symbol = kParameterTable[c.index].symbol;
+        EXPECT_NEAR(std::stod(parseDpfState(rig.inst.saveState()).parameters.at(symbol)),
+                    kParameterTable[c.index].defaultValue, 1e-4);
+
+        rig.inputs.add(id, normalized);
+        rig.pending = true;
+        ASSERT_EQ(rig.block(), V3_OK);
+        EXPECT_NEAR(std::stod(parseDpfState(rig.inst.saveState()).parameters.at(symbol)), c.plain, 1e-4);
+        EXPECT_NEAR(rig.inst.toPlain(id, v3_cpp_obj(ctrl)->get_parameter_normalised(ctrl, id)), c.plain, 1e-4);
+    }
+
+    // Output parameters belong to the plug-in: the controller refuses them.
+    const v3_param_id peak = rig.id(DISTRHO::kParamInputPeak);
+    EXPECT_NE(v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, peak, 0.5), V3_OK);
+}
+
 TEST_F(Vst3Host, ASampleRateChangeReachesTheLoopClock)
 {
     Rig rig(48000.0, 512);
