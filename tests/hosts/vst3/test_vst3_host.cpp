@@ -57,17 +57,6 @@ uint32_t hiddenParameterCount(Instance& inst)
     return hidden;
 }
 
-double goertzelAmplitude(const std::vector<float>& x, size_t begin, size_t end, double freq, double rate)
-{
-    double re = 0.0, im = 0.0;
-    for (size_t i = begin; i < end; ++i) {
-        const double w = 2.0 * kPi * freq * static_cast<double>(i - begin) / rate;
-        re += x[i] * std::cos(w);
-        im -= x[i] * std::sin(w);
-    }
-    return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(end - begin);
-}
-
 // One instance with stereo buffers, a tone generator and the host's parameter lists.
 // Changes queued with set() go out with the next block; the output list of the last
 // block is kept for reported().
@@ -206,43 +195,6 @@ DpfState waitForPattern(Instance& inst)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return state;
-}
-
-struct PatternNote {
-    double start = 0, length = 0;
-    int pitch = 0, velocity = 0, channel = 0;
-};
-
-struct ParsedPattern {
-    bool ok = false;
-    std::string loopLine;
-    double tempo = 0;
-    int beatsPerBar = 0, beatUnit = 0;
-    std::vector<PatternNote> notes;
-};
-
-// Independent reading of the "pattern" text: the loop line, then the header
-// (tempo, beats per bar, beat unit, count) and one line of seven fields per note.
-ParsedPattern parsePattern(const std::string& text)
-{
-    ParsedPattern p;
-    const size_t nl = text.find('\n');
-    if (nl == std::string::npos)
-        return p;
-    p.loopLine = text.substr(0, nl);
-    std::istringstream in(text.substr(nl + 1));
-    size_t count = 0;
-    if (!(in >> p.tempo >> p.beatsPerBar >> p.beatUnit >> count))
-        return p;
-    for (size_t i = 0; i < count; ++i) {
-        PatternNote n;
-        unsigned index = 0, group = 0;
-        if (!(in >> n.start >> n.length >> n.pitch >> n.velocity >> n.channel >> index >> group))
-            return p;
-        p.notes.push_back(n);
-    }
-    p.ok = true;
-    return p;
 }
 
 class Vst3Host : public ::testing::Test {
