@@ -8,6 +8,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -156,6 +157,48 @@ std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection, double
     return file;
 }
 
+#ifdef _WIN32
+namespace {
+std::wstring widePath(const std::string& path)
+{
+    const int count = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    if (count <= 0)
+        return std::wstring();
+    std::wstring wide(static_cast<size_t>(count), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), count);
+    wide.resize(static_cast<size_t>(count - 1));
+    return wide;
+}
+} // namespace
+
+std::FILE* openExportFile(const std::string& path)
+{
+    const std::wstring wide = widePath(path);
+    return wide.empty() ? nullptr : _wfopen(wide.c_str(), L"wb");
+}
+
+bool replaceExportFile(const std::string& from, const std::string& to)
+{
+    // MoveFileEx replaces an existing target in one step (rename() refuses to on Windows).
+    const std::wstring a = widePath(from), b = widePath(to);
+    return !a.empty() && !b.empty() && MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void removeExportFile(const std::string& path)
+{
+    const std::wstring wide = widePath(path);
+    if (!wide.empty())
+        _wremove(wide.c_str());
+}
+#else
+std::FILE* openExportFile(const std::string& path) { return std::fopen(path.c_str(), "wb"); }
+
+// rename(2) replaces an existing target in one step.
+bool replaceExportFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+void removeExportFile(const std::string& path) { std::remove(path.c_str()); }
+#endif
+
 bool flushFileToDevice(std::FILE* file)
 {
     if (std::fflush(file) != 0)
@@ -180,7 +223,7 @@ void writeMidiFile(const std::string& path, const std::vector<uint8_t>& bytes)
         throw std::runtime_error("Elige un archivo de destino.");
 
     const std::string temporary = exportTemporaryStem(path) + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    std::FILE* file = openExportFile(temporary);
     if (file == nullptr)
         throw std::runtime_error("No se pudo guardar el MIDI.");
 
@@ -188,12 +231,11 @@ void writeMidiFile(const std::string& path, const std::vector<uint8_t>& bytes)
     const bool flushed = written == bytes.size() && flushFileToDevice(file);
     const bool closed = std::fclose(file) == 0;
     if (!closed || !flushed) {
-        std::remove(temporary.c_str());
+        removeExportFile(temporary);
         throw std::runtime_error("No se completo la exportacion.");
     }
-    // rename(2) replaces an existing target in one step.
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
+    if (!replaceExportFile(temporary, path)) {
+        removeExportFile(temporary);
         throw std::runtime_error("No se pudo finalizar el archivo MIDI.");
     }
 }
