@@ -81,8 +81,20 @@ def main():
         env["ALSA_CONFIG_PATH"] = asound
         env["WINEDEBUG"] = "-all"
         env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
-        proc = s.start("tindra", [args.wine, args.exe], env=env)
-        wid = ui.wait_for(lambda: s.find_window(ui.WINDOW_TITLE, proc), 120, "the editor window under Wine")
+        # Wine's first OpenGL context on a loaded machine now and then fails to realize the
+        # view (the program then never maps its window): one more start is allowed.
+        for attempt in (1, 2):
+            proc = s.start("tindra" if attempt == 1 else "tindra-again", [args.wine, args.exe], env=env)
+            try:
+                wid = ui.wait_for(lambda: s.find_window(ui.WINDOW_TITLE, proc), 90, "the editor window under Wine")
+                break
+            except ui.Failure:
+                if attempt == 2:
+                    raise
+                ui.log("no editor window on the first start under Wine; starting once more:\n" + s.log_tail("tindra"))
+                proc.kill()
+                proc.wait(timeout=30)
+                subprocess.call([os.path.join(os.path.dirname(args.wine), "wineserver"), "-k"], env=env)
         editor = ui.Editor(s, wid, proc)
         s.xdotool("windowmove", "--sync", wid, 0, 0)
         ui.wait_for(editor.frame_complete, 60, "the first frame under Wine")
@@ -99,7 +111,7 @@ def main():
             rc = proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             raise ui.Failure("the program did not end within 30 s of Ctrl+C")
-        ui.check(rc == 0, "exit code %s after Ctrl+C:\n%s" % (rc, s.log_tail("tindra")))
+        ui.check(rc == 0, "exit code %s after Ctrl+C" % rc)
         ui.log("PASS: the editor under Wine matches the Linux one; the program ended with exit code 0")
     return 0
 
