@@ -389,6 +389,12 @@ TEST(EditorInfo, RecordButtonShowsArmedWheneverRecordIsOn)
     // Bypass ends the take but leaves record on: still armed.
     info("0 0 -1 0 -90 x\n16 1");
     EXPECT_EQ(s.v[kParamRecord], 1);
+    // The plug-in switches record off by itself without a take (undo under bypass), and
+    // the host's automation arms it again: the button follows both.
+    info("0 0 -1 0 -90 Ultimo cambio deshecho.\n16 0");
+    EXPECT_EQ(s.v[kParamRecord], 0);
+    info("0 0 -1 0 -90 x\n16 1");
+    EXPECT_EQ(s.v[kParamRecord], 1);
     // The loop end switches record off: the button goes dark with the take.
     info("1 50 -1 0 -90 Grabando.\n16 1");
     info("0 0 -1 0 -90 Capa guardada.\n16 0");

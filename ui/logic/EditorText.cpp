@@ -253,6 +253,13 @@ bool applyInfoText(const char* text, float* values, std::string& statusText, Inf
     InfoFields fields;
     if (!parseInfoText(text, fields))
         return false;
+    if (fields.hasRecord) {
+        const bool on = fields.record > 0.5f;
+        if (tracking.recordKnown && on != tracking.recordOn)
+            values[kParamRecord] = on ? 1.0f : 0.0f;
+        tracking.recordOn = on;
+    }
+    tracking.recordKnown = fields.hasRecord;
     const bool takeRunning = fields.recording != 0;
     if (takeRunning && !tracking.takeRunning)
         values[kParamRecord] = 1.0f;

@@ -71,6 +71,8 @@ bool parseInfoText(const char* text, InfoFields& fields) noexcept;
 // What the editor keeps from one "info" text to the next.
 struct InfoTracking {
     bool takeRunning = false;  // the recording flag of the last text applied
+    bool recordKnown = false;  // the last text applied carried the `record` value
+    bool recordOn = false;     // and that value was on
     float loopBeats = 0.0f;    // the last loop length reported; 0 while none was
 };
 
@@ -78,10 +80,12 @@ struct InfoTracking {
 // status text and tracking; false, with nothing changed, unless all five numbers were
 // read. The recording flag goes to `recording`. The `record` copy, which lights "GRABAR
 // CAPA", follows the editor's own edits and the host's parameter changes, and the
-// plug-in's take only at its edges: a take that starts lights it, and a take that ends
-// leaves it as the plug-in's `record` parameter then is (still on after a bypass, off
-// after the loop end; off when the text does not carry it). Between edges an armed
-// button stays lit whether or not the host is processing.
+// plug-in only where something changes there: the plug-in's `record` switching (the
+// plug-in's own switches reach the editor even when the host does not pass them on), a
+// take that starts (lit), and a take that ends (as the plug-in's `record` then is: still
+// on after a bypass, off after the loop end; off when the text does not carry it).
+// Otherwise an armed button stays lit whether or not the host is processing, and an edit
+// the host has not yet handed to the plug-in is not undone by the plug-in's old value.
 // Allocates only when the status text outgrows the string's capacity.
 bool applyInfoText(const char* text, float* values, std::string& statusText, InfoTracking& tracking);
 
