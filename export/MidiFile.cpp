@@ -6,6 +6,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace DISTRHO {
 
 namespace {
@@ -48,9 +55,47 @@ bool isExportable(const PatternNote& note) noexcept
         && static_cast<uint32_t>(note.velocity) <= 127;
 }
 
+// events holds each note's note-on at 2i and its note-off at 2i + 1. A note-off moves to
+// the next later note-on of the same channel and pitch (keeping at least one tick), so a
+// reader never sees two overlapping notes of one pitch. Notes are grouped by channel and
+// pitch with a counting sort (2048 keys), then each small group is ordered by tick.
+void endAtNextSamePitch(std::vector<MidiNoteEvent>& events)
+{
+    const size_t notes = events.size() / 2;
+    auto keyOf = [&](size_t i) { return static_cast<size_t>(events[2 * i].channel) * 128 + events[2 * i].pitch; };
+    std::vector<uint32_t> first(16 * 128 + 1, 0);
+    for (size_t i = 0; i < notes; ++i)
+        ++first[keyOf(i) + 1];
+    for (size_t k = 1; k < first.size(); ++k)
+        first[k] += first[k - 1];
+    std::vector<uint32_t> grouped(notes);
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < notes; ++i)
+        grouped[fill[keyOf(i)]++] = static_cast<uint32_t>(i);
+
+    for (size_t k = 0; k + 1 < first.size(); ++k) {
+        const auto begin = grouped.begin() + first[k], end = grouped.begin() + first[k + 1];
+        if (end - begin < 2)
+            continue;
+        std::sort(begin, end, [&](uint32_t a, uint32_t b) {
+            return events[2 * a].tick != events[2 * b].tick ? events[2 * a].tick < events[2 * b].tick : a < b;
+        });
+        for (auto it = begin; it != end; ++it) {
+            const uint32_t on = events[2 * *it].tick;
+            auto next = it + 1;
+            while (next != end && events[2 * *next].tick == on)
+                ++next;
+            if (next != end) {
+                uint32_t& off = events[2 * *it + 1].tick;
+                off = std::max(std::min(off, events[2 * *next].tick), on + 1);
+            }
+        }
+    }
+}
+
 } // namespace
 
-std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection)
+std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection, double loopBeats)
 {
     std::vector<MidiNoteEvent> events;
     events.reserve(pattern.notes.size() * 2);
@@ -69,6 +114,7 @@ std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection)
     }
     if (events.empty())
         throw std::runtime_error("Esta seleccion no tiene notas para exportar.");
+    endAtNextSamePitch(events);
 
     // Stable: events equal in tick and status keep the pattern order.
     std::stable_sort(events.begin(), events.end(), [](const MidiNoteEvent& a, const MidiNoteEvent& b) {
@@ -97,7 +143,11 @@ std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection)
         body.push_back(event.pitch);
         body.push_back(event.velocity);
     }
-    body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+    // The clip is as long as the loop, also when its last beats are silent.
+    const double loopTicks = std::isfinite(loopBeats) ? std::fmin(std::fmax(loopBeats, 0.0), 512.0) * kMidiTicksPerBeat : 0.0;
+    const auto endTick = static_cast<uint32_t>(std::llround(loopTicks));
+    appendVariableLength(body, endTick > previousTick ? endTick - previousTick : 0);
+    body.insert(body.end(), {0xFF, 0x2F, 0x00});
 
     std::vector<uint8_t> file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1};
     appendBigEndian(file, kMidiTicksPerBeat, 2);
@@ -105,6 +155,59 @@ std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection)
     appendBigEndian(file, static_cast<uint32_t>(body.size()), 4);
     file.insert(file.end(), body.begin(), body.end());
     return file;
+}
+
+#ifdef _WIN32
+namespace {
+std::wstring widePath(const std::string& path)
+{
+    const int count = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    if (count <= 0)
+        return std::wstring();
+    std::wstring wide(static_cast<size_t>(count), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), count);
+    wide.resize(static_cast<size_t>(count - 1));
+    return wide;
+}
+} // namespace
+
+std::FILE* openExportFile(const std::string& path)
+{
+    const std::wstring wide = widePath(path);
+    return wide.empty() ? nullptr : _wfopen(wide.c_str(), L"wb");
+}
+
+bool replaceExportFile(const std::string& from, const std::string& to)
+{
+    // MoveFileEx replaces an existing target in one step (rename() refuses to on Windows).
+    const std::wstring a = widePath(from), b = widePath(to);
+    return !a.empty() && !b.empty() && MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void removeExportFile(const std::string& path)
+{
+    const std::wstring wide = widePath(path);
+    if (!wide.empty())
+        _wremove(wide.c_str());
+}
+#else
+std::FILE* openExportFile(const std::string& path) { return std::fopen(path.c_str(), "wb"); }
+
+// rename(2) replaces an existing target in one step.
+bool replaceExportFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+void removeExportFile(const std::string& path) { std::remove(path.c_str()); }
+#endif
+
+bool flushFileToDevice(std::FILE* file)
+{
+    if (std::fflush(file) != 0)
+        return false;
+#ifdef _WIN32
+    return _commit(_fileno(file)) == 0;
+#else
+    return fsync(fileno(file)) == 0;
+#endif
 }
 
 std::string exportTemporaryStem(const std::string& path)
@@ -120,19 +223,19 @@ void writeMidiFile(const std::string& path, const std::vector<uint8_t>& bytes)
         throw std::runtime_error("Elige un archivo de destino.");
 
     const std::string temporary = exportTemporaryStem(path) + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    std::FILE* file = openExportFile(temporary);
     if (file == nullptr)
         throw std::runtime_error("No se pudo guardar el MIDI.");
 
     const size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), file);
+    const bool flushed = written == bytes.size() && flushFileToDevice(file);
     const bool closed = std::fclose(file) == 0;
-    if (!closed || written != bytes.size()) {
-        std::remove(temporary.c_str());
+    if (!closed || !flushed) {
+        removeExportFile(temporary);
         throw std::runtime_error("No se completo la exportacion.");
     }
-    // rename(2) replaces an existing target in one step.
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
+    if (!replaceExportFile(temporary, path)) {
+        removeExportFile(temporary);
         throw std::runtime_error("No se pudo finalizar el archivo MIDI.");
     }
 }

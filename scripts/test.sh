@@ -3,6 +3,7 @@
 # AddressSanitizer+UBSan build and a ThreadSanitizer build.
 # and a libFuzzer build that fuzzes stored pattern texts for a bounded time.
 # Set TINDRA_SKIP_SANITIZERS=1 for a quick local run of the normal build only.
+# The Windows build and its tests under Wine run after the normal build; TINDRA_SKIP_WINDOWS=1 skips them.
 # The summary shows passed, failed and skipped tests per suite; with TINDRA_REQUIRE_ALL=1
 # (as .ci/run sets) or CI set, a skipped test fails the run.
 set -euo pipefail
@@ -38,6 +39,16 @@ run_suite() {  # name, build dir, ctest args, cmake args...
   echo "=== $name: run"
   local log="$dir/ctest-summary.log" ok=1
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" $ctest_args 2>&1 | tee "$log" || ok=0
+  # The host-simulation soak prints its invariant counters; keep them in the summary.
+  local soak
+  soak="$(grep -h '^soak:' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | tail -n 1 || true)"
+  finish_suite "$name" "$ok" "$log" "${soak:+  $soak}"
+}
+
+# Adds a suite's line to the summary, or prints the summary and ends the run when the
+# suite failed, or (in CI) skipped any test.
+finish_suite() {  # name, ok (1/0), ctest log, extra summary line (may be empty)
+  local name="$1" ok="$2" log="$3" extra="$4"
   local counts skipped
   counts="$(count_results "$log")"
   skipped="$(sed -E 's/.*skipped ([0-9]+).*/\1/' <<<"$counts")"
@@ -49,11 +60,8 @@ run_suite() {  # name, build dir, ctest args, cmake args...
   fi
   if [ "$ok" = 1 ]; then
     summary+=("$name: $counts")
-    # The host-simulation soak prints its invariant counters; keep them in the summary.
-    local soak
-    soak="$(grep -h '^soak:' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | tail -n 1 || true)"
-    if [ -n "$soak" ]; then
-      summary+=("  $soak")
+    if [ -n "$extra" ]; then
+      summary+=("$extra")
     fi
   else
     summary+=("$name: FAILED: $counts")
@@ -69,6 +77,16 @@ print_summary() {
 }
 
 TINDRA_SOAK_SECONDS="${TINDRA_SOAK_SECONDS:-30}" run_suite "release" build "" -DCMAKE_BUILD_TYPE=Release -DTINDRA_BUILD_TESTS=ON -DTINDRA_BUILD_BENCH=ON
+# The Windows x64 build (MinGW-w64): packs dist/*-windows-x64.zip, then checks its imports
+# and runs our VST3 and CLAP hosts and the standalone start under Wine.
+if [ "${TINDRA_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "=== windows: cross build, zip and tests under Wine (build-windows)"
+  mkdir -p build-windows
+  windows_ok=1
+  TINDRA_JOBS="$jobs" scripts/build-windows.sh --tests 2>&1 | tee build-windows/windows-suite.log || windows_ok=0
+  finish_suite "windows" "$windows_ok" build-windows/windows-suite.log \
+    "$(grep -o 'packed dist/.*' build-windows/windows-suite.log | tail -n 1 | sed 's/^/  /')"
+fi
 if [ "${TINDRA_SKIP_SANITIZERS:-0}" != 1 ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -6,9 +6,35 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 namespace DISTRHO {
 
 namespace {
+
+// Audio thread: for the lifetime of the object, flush-to-zero and denormals-are-zero are
+// on (SSE control register), and the caller's setting comes back afterwards. A host may
+// leave them off; subnormal values in decaying filters and voices are then very slow on
+// some processors. Two register accesses, no system call.
+class DenormalsOff {
+public:
+#if defined(__SSE__) || defined(_M_X64)
+    DenormalsOff() noexcept : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero); }
+    ~DenormalsOff() { _mm_setcsr(saved_); }
+
+private:
+    static constexpr unsigned kFlushToZero = 0x8000;
+    static constexpr unsigned kDenormalsAreZero = 0x0040;
+    unsigned saved_;
+#else
+    DenormalsOff() noexcept {}
+#endif
+    DenormalsOff(const DenormalsOff&) = delete;
+    DenormalsOff& operator=(const DenormalsOff&) = delete;
+};
+
 inline float dbToGain(float db) noexcept { return std::pow(10.0f, 0.05f * db); }
 inline float partGain(float db) noexcept { return db <= -59.9f ? 0.0f : dbToGain(db); }
 } // namespace
@@ -20,6 +46,7 @@ TindraEngine::TindraEngine(double sampleRate)
     , sampleRate_(sampleRate)
     , worker_(ring_, store_, params_)
 {
+    store_.eventRing = &ring_;
     worker_.start();
 }
 
@@ -55,7 +82,7 @@ void TindraEngine::forgetLiveNote() noexcept
     heldCount = 0;
 }
 
-void TindraEngine::releaseLiveNote(bool postEvents) noexcept
+void TindraEngine::releaseLiveNote(bool postEvents, double offTime) noexcept
 {
     if (currentNote < 0)
         return;
@@ -63,20 +90,19 @@ void TindraEngine::releaseLiveNote(bool postEvents) noexcept
         if (currentNotePart != 3)
             liveBank_.releaseVoices(currentNotePart, heldPitches[i]);
         if (postEvents)
-            post(NoteOff, currentNotePart, heldPitches[i], 0, loopPosition);
+            post(NoteOff, currentNotePart, heldPitches[i], 0, offTime);
     }
     forgetLiveNote();
 }
 
-void TindraEngine::startLivePitch(int pitch, int part, int velocity, bool recording) noexcept
+void TindraEngine::startLivePitch(int pitch, int part, int velocity, bool recording, double onTime) noexcept
 {
     if (heldCount <= 2)
         heldPitches[heldCount++] = pitch;
     liveBank_.startVoice(part, pitch, velocity, static_cast<int>(params_.get(kParamSound)),
                          static_cast<int>(params_.get(kParamKit)));
-    // The note-on lands 32 ms earlier in the loop, making up for the analysis delay.
     if (recording)
-        post(NoteOn, part, pitch, velocity, loopPosition - takeTempo * 0.032 / 60.0);
+        post(NoteOn, part, pitch, velocity, onTime);
 }
 
 void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part) noexcept
@@ -135,18 +161,23 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     if (!trigger || !live)
         return;
 
-    releaseLiveNote(recording);
+    // The new note is recorded 32 ms earlier in the loop, making up for the analysis delay.
+    // The note it replaces ends at that same moment (never before its own start), so a
+    // pitch the two share is never recorded as two overlapping notes.
+    const double onTime = std::max(loopPosition - takeTempo * 0.032 / 60.0, 0.0);
+    releaseLiveNote(recording, std::max(onTime, currentNoteStart));
     currentNote = k;
     currentNotePart = part;
+    currentNoteStart = onTime;
     const int velocity = liveNoteVelocity(frame.level);
     heldCount = 0;
     if (part == 1) {
         int triad[3];
         scaleTriad(k, key, scale, triad);
         for (int pitch : triad)
-            startLivePitch(pitch, part, velocity, recording);
+            startLivePitch(pitch, part, velocity, recording, onTime);
     } else {
-        startLivePitch(k, part, velocity, recording);
+        startLivePitch(k, part, velocity, recording, onTime);
     }
     params_.exchange(kParamDetected, static_cast<float>(k));
 }
@@ -159,10 +190,13 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
         if ((mask & (1u << i)) != 0 && report != nullptr)
             report(context, i, params_.get(i));
 
+    const DenormalsOff denormalsOff; // restored when the cycle returns
+
     const PatternSnapshot* snapshot = store_.snapshots.acquire();
-    if (snapshot != lastSeenSnapshot) {
+    const uint64_t generation = snapshot != nullptr ? snapshot->generation : 0;
+    if (generation != lastSeenGeneration) {
         // A newly published pattern always starts from the top of the loop.
-        lastSeenSnapshot = snapshot;
+        lastSeenGeneration = generation;
         loopPosition = 0.0;
         nextEventIndex = 0;
         patternBank_.cutAll();
@@ -177,6 +211,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
         takePart = part;
         takeLoopBeats = static_cast<double>(params_.get(kParamBars)) * 4.0;
         takeTempo = static_cast<double>(params_.get(kParamTempo));
+        takeLoopForInfo_.store(takeLoopBeats, std::memory_order_relaxed);
         loopPosition = 0.0;
         nextEventIndex = 0;
         patternBank_.cutAll();
@@ -276,7 +311,8 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     // --- Epilogue: meters, then let the worker free the snapshot again.
     params_.exchange(kParamPosition, static_cast<float>(loopPosition / std::max(loopLength, 1.0) * 100.0));
     params_.exchange(kParamRecording, recording ? 1.0f : 0.0f);
-    params_.exchange(kParamInputPeak, 20.0f * std::log10(std::max(peak, 0.0000316f)));
+    // Silence reads exactly the declared minimum, -90 dB (20 log10 of the floor is -90.006).
+    params_.exchange(kParamInputPeak, std::max(20.0f * std::log10(std::max(peak, 0.0000316f)), -90.0f));
     store_.snapshots.release();
 }
 

@@ -20,6 +20,7 @@
 #include "pattern/PatternStore.hpp"
 #include "pattern/PluginState.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -42,7 +43,10 @@ public:
     void setParameterValue(uint32_t index, float value) noexcept { applyParameterChange(params_, index, value); }
 
     // Host and editor threads; take the state lock; allocate.
-    std::string getState(const char* key) { return getPluginState(store_, params_, key); }
+    std::string getState(const char* key)
+    {
+        return getPluginState(store_, params_, key, &takeLoopForInfo_);
+    }
     void setState(const char* key, const char* value) { setPluginState(store_, params_, key, value); }
 
     // Audio thread (or a host thread while no cycle runs).
@@ -62,8 +66,10 @@ public:
 
 private:
     void handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part) noexcept;
-    void startLivePitch(int pitch, int part, int velocity, bool recording) noexcept;
-    void releaseLiveNote(bool post) noexcept;
+    void startLivePitch(int pitch, int part, int velocity, bool recording, double onTime) noexcept;
+    // Ends the live note; with post, its note-offs go to the ring at offTime (beats).
+    void releaseLiveNote(bool post, double offTime) noexcept;
+    void releaseLiveNote(bool post) noexcept { releaseLiveNote(post, loopPosition); }
     void forgetLiveNote() noexcept;
     void post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept;
 
@@ -80,7 +86,7 @@ private:
     double sampleRate_;
 
     // Transport.
-    const PatternSnapshot* lastSeenSnapshot = nullptr; // compared only, never dereferenced
+    uint64_t lastSeenGeneration = 0; // generation of the snapshot seen last; 0 for none
     double loopPosition = 0.0;                         // beats from the loop start
     uint64_t nextEventIndex = 0;
     bool wasRecording = false;
@@ -90,10 +96,15 @@ private:
     int takePart = 0;
     double takeLoopBeats = 16.0;
     double takeTempo = 96.0;
+    // Audio thread writes (at a take start), host and editor threads read for "info".
+    // Relaxed: it is stored before the cycle's exchange of the `recording` output, so a
+    // reader that sees that output on also sees this take's value.
+    std::atomic<double> takeLoopForInfo_{16.0};
 
     // Live note state. Invariant: heldCount is 0 whenever currentNote is -1.
     int currentNote = -1;
     int currentNotePart = 0;
+    double currentNoteStart = 0.0; // beats: the recorded start of the live note during a take
     int candidateNote = -1;
     int candidateCount = 0;
     int unvoicedFrames = 0;
