@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (actual != expected) {
         // An accepted pattern that did not come back whole from its own text.
-        std::fprintf(stderr, "saved:\n%s\nsaved again:\n%s\n", expected.c_str(), actual.c_str());
+        std::fprintf(stderr, "first save:\n%s\nsecond save:\n%s\nexpected:\n%s\ngot:\n%s\n", saved.c_str(),
+                     resaved.c_str(), expected.c_str(), actual.c_str());
         std::abort();
     }
     return 0;
