@@ -11,6 +11,9 @@ namespace DISTRHO {
 namespace {
 inline float dbToGain(float db) noexcept { return std::pow(10.0f, 0.05f * db); }
 inline float partGain(float db) noexcept { return db <= -59.9f ? 0.0f : dbToGain(db); }
+// A note that sounded for at most this long (input samples at 48 kHz, 80 ms) before the
+// glide went on to the next one was a passing note.
+constexpr double kPassingNoteSamples = 3840.0;
 } // namespace
 
 TindraEngine::TindraEngine(double sampleRate)
@@ -33,6 +36,9 @@ void TindraEngine::activate(double sampleRate) noexcept
 {
     sampleRate_ = sampleRate > 0.0 ? sampleRate : 48000.0;
     analyzer_.reset(sampleRate_);
+    noteTimer_.reset(sampleRate_);
+    noteStartSample = sampleClock_;
+    currentNotePitch = -1.0f;
     liveBank_.setSampleRate(sampleRate_);
     patternBank_.setSampleRate(sampleRate_);
     liveBank_.cutAll();
@@ -55,7 +61,13 @@ void TindraEngine::forgetLiveNote() noexcept
     heldCount = 0;
 }
 
-void TindraEngine::releaseLiveNote(bool postEvents) noexcept
+double TindraEngine::positionOfSample(uint64_t sample) const noexcept
+{
+    const double back = sample < sampleClock_ ? static_cast<double>(sampleClock_ - sample) : 0.0;
+    return loopPosition - back * takeTempo / (sampleRate_ * 60.0);
+}
+
+void TindraEngine::releaseLiveNote(bool postEvents, double time) noexcept
 {
     if (currentNote < 0)
         return;
@@ -63,20 +75,19 @@ void TindraEngine::releaseLiveNote(bool postEvents) noexcept
         if (currentNotePart != 3)
             liveBank_.releaseVoices(currentNotePart, heldPitches[i]);
         if (postEvents)
-            post(NoteOff, currentNotePart, heldPitches[i], 0, loopPosition);
+            post(NoteOff, currentNotePart, heldPitches[i], 0, time);
     }
     forgetLiveNote();
 }
 
-void TindraEngine::startLivePitch(int pitch, int part, int velocity, bool recording) noexcept
+void TindraEngine::startLivePitch(int pitch, int part, int velocity, bool recording, double time) noexcept
 {
     if (heldCount <= 2)
         heldPitches[heldCount++] = pitch;
     liveBank_.startVoice(part, pitch, velocity, static_cast<int>(params_.get(kParamSound)),
                          static_cast<int>(params_.get(kParamKit)));
-    // The note-on lands 32 ms earlier in the loop, making up for the analysis delay.
     if (recording)
-        post(NoteOn, part, pitch, velocity, loopPosition - takeTempo * 0.032 / 60.0);
+        post(NoteOn, part, pitch, velocity, time);
 }
 
 void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part) noexcept
@@ -100,9 +111,14 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     int k = -1;
     if (frame.frequency > 0.0f && frame.clarity > 0.82f)
         k = nearestMidiNote(frame.frequency);
+    const float sungPitch = k < 0 ? -1.0f : static_cast<float>(12.0 * std::log2(frame.frequency / 440.0) + 69.0);
+    noteTimer_.addFrame(frame, sampleClock_, params_.get(kParamGate), sungPitch);
     if (k < 0) {
         if (unvoicedFrames++ >= 3) {
-            releaseLiveNote(recording);
+            // The voice stopped before four unvoiced frames confirmed it: the note-off
+            // goes where it stopped, never before the note's own start.
+            if (currentNote >= 0)
+                releaseLiveNote(recording, positionOfSample(noteTimer_.endOfVoice(noteStartSample)));
             params_.exchange(kParamDetected, -1.0f);
             candidateNote = -1;
             candidateCount = 0;
@@ -119,8 +135,10 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     if (k != candidateNote) {
         candidateNote = k;
         candidateCount = 1;
+        candidatePitchSum = sungPitch;
         return;
     }
+    candidatePitchSum += sungPitch;
     if (candidateCount++ < 2)
         return;
 
@@ -135,18 +153,47 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     if (!trigger || !live)
         return;
 
-    releaseLiveNote(recording);
+    // Where the note was sung: from the frames already analysed, never after this
+    // trigger nor before the previous note's start. The note-offs of the note it replaces
+    // carry the same time. The same note moving to another part starts here.
+    // The previous note is the latest one triggered, even when a glide's unvoiced frames
+    // released it already; a note sung again at its pitch does not leave it. A note
+    // reached through a short passing note (a glide over several semitones shows its
+    // middle for a few frames) began where the passing note did.
+    const float runPitch = candidatePitchSum / static_cast<float>(candidateCount);
+    const float runNote = std::round(runPitch);
+    const bool leaves = currentNotePitch >= 0.0f && runNote != std::round(currentNotePitch);
+    uint64_t onset = sampleClock_;
+    bool glide = false;
+    if (k != currentNote || currentNotePart == part) {
+        const bool passing = leaves && startedByGlide && sampleClock_ - lastTriggerSample <= kPassingNoteSamples * sampleRate_ / 48000.0
+                             && (runPitch - currentNotePitch) * (currentNotePitch - earlierNotePitch) > 0.0f;
+        if (passing) {
+            onset = noteStartSample;
+            glide = true;
+        } else {
+            onset = noteTimer_.onsetOfTrigger(3, leaves ? currentNotePitch : -1.0f, runNote, noteStartSample);
+            glide = noteTimer_.lastBasis() == NoteTimer::Basis::PitchDeparture;
+        }
+    }
+    const double onsetTime = positionOfSample(onset);
+    releaseLiveNote(recording, onsetTime);
     currentNote = k;
     currentNotePart = part;
+    earlierNotePitch = currentNotePitch;
+    currentNotePitch = runPitch;
+    noteStartSample = onset;
+    lastTriggerSample = sampleClock_;
+    startedByGlide = glide;
     const int velocity = liveNoteVelocity(frame.level);
     heldCount = 0;
     if (part == 1) {
         int triad[3];
         scaleTriad(k, key, scale, triad);
         for (int pitch : triad)
-            startLivePitch(pitch, part, velocity, recording);
+            startLivePitch(pitch, part, velocity, recording, onsetTime);
     } else {
-        startLivePitch(k, part, velocity, recording);
+        startLivePitch(k, part, velocity, recording, onsetTime);
     }
     params_.exchange(kParamDetected, static_cast<float>(k));
 }
@@ -219,6 +266,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
                 mono += s * channelShare;
         }
         const float x = std::min(std::max(mono * inputGain, -4.0f), 4.0f);
+        ++sampleClock_;
 
         if (analyzer_.process(x, params_.get(kParamGate), frame))
             handleAnalysisFrame(frame, enabled, recording, part);

@@ -12,6 +12,7 @@
 //    at the start of destruction.
 #pragma once
 
+#include "dsp/NoteTimer.hpp"
 #include "dsp/VoiceAnalyzer.hpp"
 #include "dsp/VoiceBank.hpp"
 #include "pattern/EngineEventRing.hpp"
@@ -62,8 +63,11 @@ public:
 
 private:
     void handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part) noexcept;
-    void startLivePitch(int pitch, int part, int velocity, bool recording) noexcept;
-    void releaseLiveNote(bool post) noexcept;
+    void startLivePitch(int pitch, int part, int velocity, bool recording, double time) noexcept;
+    void releaseLiveNote(bool post) noexcept { releaseLiveNote(post, loopPosition); }
+    void releaseLiveNote(bool post, double time) noexcept;
+    // Loop position (beats, unbounded below) of an input sample at or before the current one.
+    double positionOfSample(uint64_t sample) const noexcept;
     void forgetLiveNote() noexcept;
     void post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept;
 
@@ -74,6 +78,8 @@ private:
 
     // Audio thread only.
     VoiceAnalyzer analyzer_;
+    NoteTimer noteTimer_;
+    uint64_t sampleClock_ = 0; // input samples since construction; the current sample's number
     VoiceBank liveBank_;
     VoiceBank patternBank_;
     uint32_t channelCount_ = 2;
@@ -99,6 +105,12 @@ private:
     int unvoicedFrames = 0;
     int heldPitches[3] = {0, 0, 0};
     int heldCount = 0;
+    float candidatePitchSum = 0.0f;   // fractional pitches of the candidate's frames, summed
+    float currentNotePitch = -1.0f;   // fractional pitch the sounding note was sung at
+    uint64_t noteStartSample = 0;     // estimated start of the latest triggered note
+    uint64_t lastTriggerSample = 0;   // when the latest note was triggered
+    float earlierNotePitch = -1.0f;   // fractional pitch of the note before that one
+    bool startedByGlide = false;      // the latest note's start came from a pitch departure
 
     // Worker last: constructed after, and stopped before, everything it touches.
     LayerWorker worker_;
