@@ -8,9 +8,10 @@
 // PluginExporter, as a host drives it) on the melody part with quantize 0; the committed
 // notes are matched with the sung ones by pitch and nearest start.
 //
-// Prints per register and condition: the median and 90th percentile of
-// recorded-minus-sung onset (signed median, |error| median and p90), the same for note
-// ends, and the count of missed and extra notes.
+// Prints per register and condition: the notes sung and recorded, the median and 90th
+// percentile of recorded-minus-sung onset (signed median, |error| median and p90), the
+// same for note ends, and the count of missed and extra notes (a recorded note matches a
+// sung one of the same pitch starting within 150 ms of it).
 //
 // Usage: onset_timing [--takes N] [--seed S] [--check] [--dump]
 //   --takes N  takes of 16 s per register and condition (default 4)
@@ -380,12 +381,13 @@ private:
 
 struct Cell {
     std::vector<double> onset, end; // seconds, recorded minus sung
-    int sung = 0, missed = 0, extra = 0;
+    int sung = 0, recorded = 0, missed = 0, extra = 0;
     void add(const Cell& o)
     {
         onset.insert(onset.end(), o.onset.begin(), o.onset.end());
         end.insert(end.end(), o.end.begin(), o.end.end());
         sung += o.sung;
+        recorded += o.recorded;
         missed += o.missed;
         extra += o.extra;
     }
@@ -414,6 +416,7 @@ void score(const std::vector<SungNote>& sung, std::vector<RecordedNote> recorded
            const char* where)
 {
     std::vector<bool> used(recorded.size(), false);
+    cell.recorded += static_cast<int>(recorded.size());
     for (const SungNote& s : sung) {
         ++cell.sung;
         int best = -1;
@@ -447,7 +450,7 @@ void score(const std::vector<SungNote>& sung, std::vector<RecordedNote> recorded
 
 void printRow(const char* reg, const char* cond, const Cell& c)
 {
-    std::printf("%-11s %-13s %5d %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %6d %5d\n", reg, cond, c.sung,
+    std::printf("%-11s %-13s %5d %5d %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %6d %5d\n", reg, cond, c.sung, c.recorded,
                 1000.0 * quantile(c.onset, 0.5), 1000.0 * quantile(absolute(c.onset), 0.5),
                 1000.0 * quantile(absolute(c.onset), 0.9), 1000.0 * quantile(c.end, 0.5),
                 1000.0 * quantile(absolute(c.end), 0.5), 1000.0 * quantile(absolute(c.end), 0.9), c.missed, c.extra);
@@ -477,7 +480,7 @@ int main(int argc, char** argv)
 
     std::printf("Recorded minus sung, ms: %d take(s) of %.0f s per register and condition, seed %llu\n", takes,
                 kTakeSeconds, static_cast<unsigned long long>(seed));
-    std::printf("%-11s %-13s %5s %8s %8s %8s %8s %8s %8s %6s %5s\n", "register", "condition", "notes", "on med",
+    std::printf("%-11s %-13s %5s %5s %8s %8s %8s %8s %8s %8s %6s %5s\n", "register", "condition", "sung", "rec", "on med",
                 "|on|med", "|on|p90", "end med", "|end|med", "|end|p90", "missed", "extra");
     Cell all;
     Cell perRegister[4];

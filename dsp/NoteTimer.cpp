@@ -13,7 +13,8 @@ constexpr int kFloorFrames = 12;         // quietest frame of the 96 ms before a
 constexpr float kOverFloor = 4.0f;       // 6 dB over that floor counts as the voice
 // A legato departure shows in the first frame whose window holds enough of the glide;
 // the previous frame's end is this far, on average, after the glide began.
-constexpr double kDepartureLagSeconds = 0.015;
+constexpr double kDepartureLagSeconds = 0.006;
+constexpr double kDeparturePeriods = 1.4;
 constexpr double kWindowSeconds = VoiceAnalyzer::kWindowSize / VoiceAnalyzer::kAnalysisRate;
 constexpr float kDepartureSemitones = 0.75f; // the pitch has left once it moved this far (or half the step)
 } // namespace
@@ -107,7 +108,11 @@ uint64_t NoteTimer::onsetOfTrigger(int runFrames, float previousPitch, float new
             // The frame's pitch follows its 64 ms window: the threshold shows once that
             // share of the window holds the new pitch, about half a glide after it began.
             const double share64 = static_cast<double>(std::fabs(threshold - previousPitch) / std::fabs(newPitch - previousPitch));
-            const double lag = (kWindowSeconds * share64 + kDepartureLagSeconds) * sampleRate;
+            // Lower voices need more of the window for the same change: about 1.4 periods
+            // of the mean pitch more.
+            const double meanPitch = 0.5 * (static_cast<double>(previousPitch) + static_cast<double>(newPitch));
+            const double period = 1.0 / (440.0 * std::pow(2.0, (meanPitch - 69.0) / 12.0));
+            const double lag = (kWindowSeconds * share64 + kDepartureLagSeconds + kDeparturePeriods * period) * sampleRate;
             lastBasis_ = Basis::PitchDeparture;
             return bounded(static_cast<uint64_t>(std::max(crossing - lag, 0.0)));
         }
