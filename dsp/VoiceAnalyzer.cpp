@@ -80,6 +80,11 @@ bool VoiceAnalyzer::process(float x, float gateDb, AnalysisFrame& frame) noexcep
     highSplitState += (input - highSplitState) * highSplitCoefficient;
     antiAliasState += (input - antiAliasState) * antiAliasCoefficient;
     lowState += (input - lowState) * lowCoefficient;
+    // In digital silence the states decay toward 0 for ever and would end up computing on
+    // subnormal numbers; once far below anything the float stages can show they are 0.
+    highSplitState = std::fabs(highSplitState) < kNegligibleState ? 0.0 : highSplitState;
+    antiAliasState = std::fabs(antiAliasState) < kNegligibleState ? 0.0 : antiAliasState;
+    lowState = std::fabs(lowState) < kNegligibleState ? 0.0 : lowState;
 
     const float high = static_cast<float>(input - highSplitState);
     const float low = static_cast<float>(lowState);

@@ -60,6 +60,10 @@ public:
     // otherwise. Allocates nothing.
     bool process(float x, float gateDb, AnalysisFrame& frame) noexcept;
 
+    // Any thread that owns the analyzer: whether the three input filters hold exactly 0,
+    // as they do after a stretch of digital silence.
+    bool filtersAtRest() const noexcept { return lowState == 0.0 && highSplitState == 0.0 && antiAliasState == 0.0; }
+
     // Owner's thread: the NSDF of a mean-removed window for every lag kMinLag..kMaxLag,
     // exactly as the pitch search computes it (double-precision sums, stored as float).
     // Overwrites the analyzer's scratch window and table; meant for checking and
@@ -84,6 +88,7 @@ private:
 
     double sampleRate = 48000.0;
     double decimationPhase = 0.0;
+    static constexpr double kNegligibleState = 1e-30; // -600 dB: a filter state below it is 0
     double lowState = 0.0;       // one-pole low-pass at 250 Hz
     double highSplitState = 0.0; // one-pole low-pass at 3000 Hz (its residue is the high band)
     double antiAliasState = 0.0; // one-pole low-pass at 4500 Hz ahead of the decimator

@@ -6,6 +6,12 @@
 #include <cstdio>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace DISTRHO {
 
 namespace {
@@ -48,9 +54,37 @@ bool isExportable(const PatternNote& note) noexcept
         && static_cast<uint32_t>(note.velocity) <= 127;
 }
 
+// events holds each note's note-on at 2i and its note-off at 2i + 1. A note-off moves to
+// the next later note-on of the same channel and pitch (keeping at least one tick), so a
+// reader never sees two overlapping notes of one pitch.
+void endAtNextSamePitch(std::vector<MidiNoteEvent>& events)
+{
+    std::vector<size_t> ons(events.size() / 2);
+    for (size_t i = 0; i < ons.size(); ++i)
+        ons[i] = 2 * i;
+    std::stable_sort(ons.begin(), ons.end(), [&](size_t a, size_t b) {
+        if (events[a].channel != events[b].channel)
+            return events[a].channel < events[b].channel;
+        if (events[a].pitch != events[b].pitch)
+            return events[a].pitch < events[b].pitch;
+        return events[a].tick < events[b].tick;
+    });
+    for (size_t k = 0; k < ons.size(); ++k) {
+        const MidiNoteEvent& on = events[ons[k]];
+        size_t next = k + 1;
+        while (next < ons.size() && events[ons[next]].channel == on.channel && events[ons[next]].pitch == on.pitch
+               && events[ons[next]].tick == on.tick)
+            ++next;
+        if (next < ons.size() && events[ons[next]].channel == on.channel && events[ons[next]].pitch == on.pitch) {
+            MidiNoteEvent& off = events[ons[k] + 1];
+            off.tick = std::max(std::min(off.tick, events[ons[next]].tick), on.tick + 1);
+        }
+    }
+}
+
 } // namespace
 
-std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection)
+std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection, double loopBeats)
 {
     std::vector<MidiNoteEvent> events;
     events.reserve(pattern.notes.size() * 2);
@@ -69,6 +103,7 @@ std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection)
     }
     if (events.empty())
         throw std::runtime_error("Esta seleccion no tiene notas para exportar.");
+    endAtNextSamePitch(events);
 
     // Stable: events equal in tick and status keep the pattern order.
     std::stable_sort(events.begin(), events.end(), [](const MidiNoteEvent& a, const MidiNoteEvent& b) {
@@ -97,7 +132,11 @@ std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection)
         body.push_back(event.pitch);
         body.push_back(event.velocity);
     }
-    body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+    // The clip is as long as the loop, also when its last beats are silent.
+    const double loopTicks = std::isfinite(loopBeats) ? std::fmin(std::fmax(loopBeats, 0.0), 512.0) * kMidiTicksPerBeat : 0.0;
+    const auto endTick = static_cast<uint32_t>(std::llround(loopTicks));
+    appendVariableLength(body, endTick > previousTick ? endTick - previousTick : 0);
+    body.insert(body.end(), {0xFF, 0x2F, 0x00});
 
     std::vector<uint8_t> file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1};
     appendBigEndian(file, kMidiTicksPerBeat, 2);
@@ -105,6 +144,17 @@ std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection)
     appendBigEndian(file, static_cast<uint32_t>(body.size()), 4);
     file.insert(file.end(), body.begin(), body.end());
     return file;
+}
+
+bool flushFileToDevice(std::FILE* file)
+{
+    if (std::fflush(file) != 0)
+        return false;
+#ifdef _WIN32
+    return _commit(_fileno(file)) == 0;
+#else
+    return fsync(fileno(file)) == 0;
+#endif
 }
 
 std::string exportTemporaryStem(const std::string& path)
@@ -125,8 +175,9 @@ void writeMidiFile(const std::string& path, const std::vector<uint8_t>& bytes)
         throw std::runtime_error("No se pudo guardar el MIDI.");
 
     const size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), file);
+    const bool flushed = written == bytes.size() && flushFileToDevice(file);
     const bool closed = std::fclose(file) == 0;
-    if (!closed || written != bytes.size()) {
+    if (!closed || !flushed) {
         std::remove(temporary.c_str());
         throw std::runtime_error("No se completo la exportacion.");
     }

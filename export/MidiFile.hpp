@@ -1,12 +1,13 @@
 // Standard MIDI File export of a pattern: format 0, one track, 960 ticks per
 // quarter note, tempo and time-signature meta events, each note on its own stored
 // channel (melody 0, chords 1, bass 2, drums 9), no running status.
-// Worker thread (under the plug-in's state lock); allocates; writeMidiFile blocks on the file system.
+// Worker thread; allocates; writeMidiFile blocks on the file system.
 #pragma once
 
 #include "pattern/Pattern.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,25 @@ struct MidiNoteEvent {
     uint8_t velocity;
 };
 
-// The whole file in memory. Throws std::runtime_error with "Nota no valida al exportar."
-// (a selected note out of range) or "Esta seleccion no tiene notas para exportar."
-std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection);
+// The whole file in memory. A note ends no later than the next start of the same channel
+// and pitch, so no two notes of one pitch overlap in the file. The track ends at the
+// loop end (loopBeats x 960 ticks) when that is after the last note-off, so a DAW loops the
+// clip at the pattern's length; loopBeats 0 ends it at the last note-off.
+// Throws std::runtime_error with "Nota no valida al exportar." (a selected note out of
+// range) or "Esta seleccion no tiene notas para exportar."
+std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection, double loopBeats = 0.0);
 
 // Stores the bytes at path through a temporary file beside it ("<path>.brelwick-<ns>.tmp")
-// renamed over the target only once completely written, so a failure keeps any previous
-// file. Throws std::runtime_error with "Elige un archivo de destino.", "No se pudo guardar
+// renamed over the target only once completely written and flushed to the device, so a
+// failure keeps any previous file and success means the data is on disk. Throws std::runtime_error with "Elige un archivo de destino.", "No se pudo guardar
 // el MIDI.", "No se completo la exportacion." or "No se pudo finalizar el archivo MIDI.";
 // no temporary file is left behind.
 void writeMidiFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Pushes everything written to file through the C library and the system's cache to the
+// storage device (as a safe replace must before its rename). Returns false on failure.
+// Blocks until the device has the data.
+bool flushFileToDevice(std::FILE* file);
 
 // "<path>.brelwick-<steady clock count in ns>" : the common stem of export temporary names.
 std::string exportTemporaryStem(const std::string& path);

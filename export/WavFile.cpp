@@ -91,7 +91,7 @@ void writeWavFile(const std::string& path, const RenderedAudio& audio, float gai
     // block above is the only conversion buffer.
     std::setvbuf(file, nullptr, _IONBF, 0);
 
-    const bool good = streamWavData(audio, gain, writeToFile, file);
+    const bool good = streamWavData(audio, gain, writeToFile, file) && flushFileToDevice(file);
     const bool closed = std::fclose(file) == 0;
     if (!good || !closed)
         failKeepingPrevious(temporary);

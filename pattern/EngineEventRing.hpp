@@ -94,8 +94,18 @@ public:
     // any later event was published, so after draining the take's RecordStop it is current.
     bool overflowed() const noexcept { return overflowFlag.load(std::memory_order_acquire); }
 
+    // Any thread: how many events have been posted so far (free-running, wraps at 2^32).
+    // An event posted after this call gets a sequence number at or above the value read.
+    // Acquire pairs with the producer's release, like the consumer's own read.
+    uint32_t postedCount() const noexcept { return writeIndex.load(std::memory_order_acquire); }
+
+    // Worker only: how many events have been consumed so far (free-running); after
+    // drainEvents returns, every event below this count has been handed over.
+    uint32_t consumedCount() const noexcept { return readIndex.load(std::memory_order_relaxed); }
+
     // Worker only (the consumer). Hands a copy of every event posted before the call to
-    // handler(const EngineEvent&), in posting order; events posted meanwhile wait for the
+    // handler(const EngineEvent&), or handler(const EngineEvent&, uint32_t sequence) where
+    // sequence is the event's free-running posting number, in posting order; events posted meanwhile wait for the
     // next call. Takes no lock and allocates nothing itself. The consumed count is
     // published after the batch, so the producer never overwrites a slot being read; if
     // the handler throws, the events already handed over (including the throwing one)
@@ -117,8 +127,12 @@ public:
 
         while (count != end) {
             const EngineEvent copy = slots[count & (kEventRingSize - 1)];
+            const uint32_t sequence = count;
             ++count;
-            handler(static_cast<const EngineEvent&>(copy));
+            if constexpr (std::is_invocable_v<Handler, const EngineEvent&, uint32_t>)
+                handler(static_cast<const EngineEvent&>(copy), sequence);
+            else
+                handler(static_cast<const EngineEvent&>(copy));
         }
     }
 

@@ -1,4 +1,5 @@
-// The export request, carried out by the worker as the last command of its step.
+// The export request, taken by the worker as the last command of its step and carried
+// out after the state lock is released.
 #include "pattern/LayerWorker.hpp"
 
 #include "export/BeatRender.hpp"
@@ -12,41 +13,50 @@ namespace DISTRHO {
 
 namespace {
 constexpr double kExportSampleRate = 48000.0;
-constexpr const char* kStatusNothingToExport = "Graba al menos una capa antes de exportar.";
-constexpr const char* kStatusExported = "Exportacion completada. Importa el archivo en el DAW.";
 } // namespace
 
-void runExportCommand(PatternStore& store, const ParameterStore& params)
+void takeExportJob(PatternStore& store, const ParameterStore& params, ExportJob& job)
 {
     CommandMailbox& mailbox = store.mailbox;
     if (!mailbox.exportRequested)
         return;
     mailbox.exportRequested = false; // never retried, whatever happens below
 
-    // The snapshot stays allocated for the whole export: only a publication frees one,
-    // and publications need the state lock that the caller holds.
     const PatternSnapshot* snapshot = store.snapshots.current();
-    if (snapshot == nullptr || snapshot->pattern.notes.empty())
+    if (snapshot == nullptr || snapshot->pattern.notes.empty()) {
+        ++store.exportsFinished; // its outcome is this failure's message
         throw std::runtime_error(kStatusNothingToExport);
+    }
 
-    const float tempo = params.get(kParamTempo);
-    if (mailbox.exportKind == 1) {
-        Pattern pattern = snapshot->pattern;
-        pattern.tempo = static_cast<double>(tempo);
-        writeMidiFile(mailbox.exportPath, buildMidiFile(pattern, 0));
+    job.kind = mailbox.exportKind;
+    job.path = mailbox.exportPath;
+    job.snapshot = *snapshot;
+    job.tempo = params.get(kParamTempo);
+    job.output = params.get(kParamOutput);
+    const uint32_t gainParams[4] = {kParamMelodyGain, kParamChordGain, kParamBassGain, kParamDrumGain};
+    for (int k = 0; k < 4; ++k)
+        job.partGains[k] = params.get(gainParams[k]);
+    job.sound = static_cast<int32_t>(params.get(kParamSound));
+    job.kit = static_cast<int32_t>(params.get(kParamKit));
+    job.requested = true;
+}
+
+void runExportJob(const ExportJob& job)
+{
+    if (job.kind == 1) {
+        Pattern pattern = job.snapshot.pattern;
+        pattern.tempo = static_cast<double>(job.tempo);
+        writeMidiFile(job.path, buildMidiFile(pattern, 0, job.snapshot.loopBeats));
     } else {
         // The output level is folded into the part gains; no level is treated as silence.
-        const float out = std::pow(10.0f, params.get(kParamOutput) * 0.05f);
-        const uint32_t gainParams[4] = {kParamMelodyGain, kParamChordGain, kParamBassGain, kParamDrumGain};
+        const float out = std::pow(10.0f, job.output * 0.05f);
         float gains[4];
         for (int k = 0; k < 4; ++k)
-            gains[k] = std::pow(10.0f, params.get(gainParams[k]) * 0.05f) * out;
-        const RenderedAudio audio = renderBeat(*snapshot, static_cast<int32_t>(params.get(kParamSound)),
-                                               static_cast<int32_t>(params.get(kParamKit)), gains,
-                                               static_cast<double>(tempo), kExportSampleRate);
-        writeWavFile(mailbox.exportPath, audio, 1.0f);
+            gains[k] = std::pow(10.0f, job.partGains[k] * 0.05f) * out;
+        const RenderedAudio audio
+            = renderBeat(job.snapshot, job.sound, job.kit, gains, static_cast<double>(job.tempo), kExportSampleRate);
+        writeWavFile(job.path, audio, 1.0f);
     }
-    store.statusText = kStatusExported;
 }
 
 } // namespace DISTRHO

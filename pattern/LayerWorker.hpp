@@ -15,6 +15,7 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace DISTRHO {
@@ -32,6 +33,25 @@ inline constexpr const char* kStatusLayerSaved = "Capa guardada. Elige otra part
 inline constexpr const char* kStatusOverflow = "Capacidad de grabacion superada; revisa la capa.";
 inline constexpr const char* kStatusUndone = "Ultimo cambio deshecho.";
 inline constexpr const char* kStatusCleared = "Capa borrada. Puedes deshacer.";
+inline constexpr const char* kStatusLeftOutsideLoop
+    = "Capa guardada. Las notas fuera del bucle mas corto se han quitado; DESHACER las recupera.";
+inline constexpr const char* kStatusTakeDiscarded = "Toma descartada.";
+inline constexpr const char* kStatusExported = "Exportacion completada. Importa el archivo en el DAW.";
+inline constexpr const char* kStatusNothingToExport = "Graba al menos una capa antes de exportar.";
+
+// Everything an export needs, copied out under the state lock so that the render and the
+// file write run without it.
+struct ExportJob {
+    bool requested = false;
+    int32_t kind = 0; // 1 MIDI, 2 WAV
+    std::string path;
+    PatternSnapshot snapshot{};
+    float tempo = 96.0f;
+    float output = 0.0f;          // dB
+    float partGains[4] = {0, 0, 0, 0}; // dB: melody, chords, bass, drums
+    int32_t sound = 0;
+    int32_t kit = 0;
+};
 
 class LayerWorker {
 public:
@@ -56,10 +76,11 @@ public:
 
 private:
     void threadMain();
-    void handleEvent(const EngineEvent& event);
+    void handleEvent(const EngineEvent& event, uint32_t sequence);
     void closePending(int pitch, double time);
     void commitTake(const EngineEvent& event);
-    void commandStep();
+    void discardTake();
+    void commandStep(ExportJob& job);
 
     EngineEventRing& ring_;
     PatternStore& store_;
@@ -70,6 +91,7 @@ private:
     Pattern working;
     double takeLoopBeats = 16.0;
     int32_t takePart = 0;
+    bool takeRunning = false; // between a handled RecordStart and its RecordStop
 
     std::thread thread_;
     std::mutex pauseMutex_;              // only for the interruptible 10 ms pause
@@ -77,8 +99,15 @@ private:
     std::atomic<bool> stopFlag_{false};
 };
 
-// Worker thread, stateMutex held: the export request, the last command of a step.
-// Throws std::runtime_error with the Spanish message on failure.
-void runExportCommand(PatternStore& store, const ParameterStore& params);
+// Worker thread, stateMutex held: takes the pending export request (the last command of
+// a step) into job, copying the pattern and the parameters it needs; job.requested stays
+// false without a request. Throws std::runtime_error with "Graba al menos una capa antes
+// de exportar." when there is nothing to export. Allocates.
+void takeExportJob(PatternStore& store, const ParameterStore& params, ExportJob& job);
+
+// Worker thread, without the state lock: renders and writes the file of a taken job.
+// Throws std::runtime_error with the writers' Spanish message on failure. Allocates;
+// blocks on the file system.
+void runExportJob(const ExportJob& job);
 
 } // namespace DISTRHO

@@ -53,6 +53,10 @@ struct PatternSnapshot {
     Pattern pattern;
     std::vector<PatternEvent> events;
     double loopBeats;
+    // Set by the publisher just before publication: 1 for the first snapshot an exchange
+    // publishes, then counting up. The audio thread tells a new snapshot from the one it
+    // saw last by this number, never by its address (the allocator may reuse an address).
+    uint64_t generation = 0;
 };
 
 // Part of a stored channel: 9 is the drum part 3; any other channel clamped to 0..2.
@@ -64,7 +68,10 @@ int partOfChannel(int channel) noexcept;
 int channelOfPart(int part) noexcept;
 
 // Validates the pattern against loopBeats, renumbers the notes, clips each note to
-// the loop end and builds the sorted playback list. Throws std::runtime_error with
+// the loop end and builds the sorted playback list. In the playback list a note also
+// ends where the next note of the same part and pitch starts (notes sharing a start end
+// together, at the latest of their ends), so a note-off never silences a later note of
+// that pitch; the stored notes keep their lengths. Throws std::runtime_error with
 // "Patron fuera de limites." (more than kMaxPatternNotes notes, loopBeats not finite
 // or outside 4..32) or "Nota invalida." (a note out of range); nothing is built then.
 // Worker or host thread (never the audio thread): allocates and sorts.

@@ -8,6 +8,7 @@
 // lock-free exchange.
 #pragma once
 
+#include "pattern/EngineEventRing.hpp"
 #include "pattern/Pattern.hpp"
 #include "pattern/SnapshotExchange.hpp"
 
@@ -42,6 +43,28 @@ struct PatternStore {
     UndoSlot undoSlot;                          // guarded by stateMutex
     bool undoAvailable = false;                 // guarded by stateMutex
     CommandMailbox mailbox;                     // guarded by stateMutex
+    // Exports whose outcome is in statusText, counted up by the worker; lets a caller
+    // tell when the export it asked for is done. Guarded by stateMutex.
+    uint64_t exportsFinished = 0;
+
+    // The event ring, set once by the engine's constructor before any other thread runs.
+    const EngineEventRing* eventRing = nullptr;
+
+    // Undo, clear and a restored pattern end a running take and discard it. The request
+    // marks the ring's posted count at that moment; the worker discards the take whose
+    // RecordStop it finds at or after the mark, and drops a mark that no running take
+    // reaches. The earliest pending mark is kept. Guarded by stateMutex.
+    bool takeDiscardPending = false;
+    uint32_t takeDiscardMark = 0;
+
+    // Host or worker thread, stateMutex held.
+    void requestTakeDiscard() noexcept
+    {
+        if (takeDiscardPending)
+            return;
+        takeDiscardPending = true;
+        takeDiscardMark = eventRing != nullptr ? eventRing->postedCount() : 0;
+    }
 };
 
 } // namespace DISTRHO

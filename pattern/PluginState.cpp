@@ -97,6 +97,11 @@ void setPluginState(PatternStore& store, ParameterStore& params, const char* key
             if (!(old == bars))
                 params.flagForHost(kParamBars);
             store.snapshots.publishSnapshot(std::move(snapshot));
+            // A restored pattern replaces whatever a running take started from: that take
+            // ends (reported to the host) and is discarded.
+            store.requestTakeDiscard();
+            if (params.get(kParamRecording) > 0.5f)
+                params.forceOff(kParamRecord);
         } catch (const std::exception& e) {
             store.statusText = e.what();
         }
@@ -106,10 +111,12 @@ void setPluginState(PatternStore& store, ParameterStore& params, const char* key
         mailbox.exportRequested = true;
     } else if (std::strcmp(key, "clear") == 0) {
         stopPlayAndRecord(params);
+        store.requestTakeDiscard();
         mailbox.clearPart = static_cast<int32_t>(params.get(kParamPart));
         mailbox.clearRequested = true;
     } else if (std::strcmp(key, "undo") == 0) {
         stopPlayAndRecord(params);
+        store.requestTakeDiscard();
         mailbox.undoRequested = true;
     }
 }

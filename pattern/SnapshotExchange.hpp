@@ -13,7 +13,10 @@
 #include "pattern/Pattern.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace DISTRHO {
@@ -59,8 +62,12 @@ public:
     // Publisher, only with the plug-in's state lock held (publications never overlap):
     // makes the snapshot current and frees every replaced snapshot that the audio
     // thread does not announce. Allocates (the retired list); never blocks the audio thread.
+    // A snapshot type with a `generation` member gets the next publication number in it
+    // before it becomes visible (the exchange's seq_cst store publishes it with the rest).
     void publishSnapshot(std::unique_ptr<Snapshot> snapshot)
     {
+        if constexpr (HasGeneration<Snapshot>::value)
+            snapshot->generation = ++publications;
         // Room first, so that nothing can fail once the exchange has happened.
         retiredSnapshots.reserve(retiredSnapshots.size() + 1);
         Snapshot* old = currentSnapshot.exchange(snapshot.release(), std::memory_order_seq_cst);
@@ -86,6 +93,12 @@ public:
     size_t retiredCount() const { return retiredSnapshots.size(); }
 
 private:
+    template <typename T, typename = void>
+    struct HasGeneration : std::false_type {};
+    template <typename T>
+    struct HasGeneration<T, std::void_t<decltype(std::declval<T&>().generation)>> : std::true_type {};
+
+    uint64_t publications = 0; // publisher only
     std::atomic<Snapshot*> currentSnapshot{nullptr};
     std::atomic<Snapshot*> snapshotInUse{nullptr};  // the audio thread's hazard pointer
     std::vector<Snapshot*> retiredSnapshots;        // publisher only

@@ -460,15 +460,12 @@ public:
         exporter_->run(ins, outs, frames);
     }
 
-    // True once the worker has taken the pending export request: it clears the request
-    // and carries out the whole export under one hold of the state lock, so the status
-    // read afterwards is this export's own outcome. try_lock keeps the caller's timeout
-    // working while a long export holds the lock.
-    bool exportPending()
+    // How many exports the worker has finished (their outcome is then in the status line).
+    uint64_t exportsFinished()
     {
         PatternStore& store = plugin().engine().patternStore();
-        std::unique_lock<std::mutex> lock(store.stateMutex, std::try_to_lock);
-        return !lock.owns_lock() || store.mailbox.exportRequested;
+        std::lock_guard<std::mutex> lock(store.stateMutex);
+        return store.exportsFinished;
     }
 
 private:
@@ -735,8 +732,9 @@ private:
     // Returns false (after printing the plug-in's message) when the export failed.
     bool exportTo(const char* key, const char* label, const std::string& path)
     {
+        const uint64_t finished = host_->exportsFinished();
         host_->setState(key, path);
-        if (!waitFor([&] { return !host_->exportPending(); }, kExportTimeout))
+        if (!waitFor([&] { return host_->exportsFinished() != finished; }, kExportTimeout))
             throw RunError(std::string("la exportacion ") + label + " no termino a tiempo.");
         const std::string status = host_->status();
         out_.line(std::string(label) + ": " + path);

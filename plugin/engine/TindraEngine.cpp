@@ -6,9 +6,35 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 namespace DISTRHO {
 
 namespace {
+
+// Audio thread: for the lifetime of the object, flush-to-zero and denormals-are-zero are
+// on (SSE control register), and the caller's setting comes back afterwards. A host may
+// leave them off; subnormal values in decaying filters and voices are then very slow on
+// some processors. Two register accesses, no system call.
+class DenormalsOff {
+public:
+#if defined(__SSE__) || defined(_M_X64)
+    DenormalsOff() noexcept : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero); }
+    ~DenormalsOff() { _mm_setcsr(saved_); }
+
+private:
+    static constexpr unsigned kFlushToZero = 0x8000;
+    static constexpr unsigned kDenormalsAreZero = 0x0040;
+    unsigned saved_;
+#else
+    DenormalsOff() noexcept {}
+#endif
+    DenormalsOff(const DenormalsOff&) = delete;
+    DenormalsOff& operator=(const DenormalsOff&) = delete;
+};
+
 inline float dbToGain(float db) noexcept { return std::pow(10.0f, 0.05f * db); }
 inline float partGain(float db) noexcept { return db <= -59.9f ? 0.0f : dbToGain(db); }
 // A note that sounded for at most this long (input samples at 48 kHz, 80 ms) before the
@@ -23,6 +49,7 @@ TindraEngine::TindraEngine(double sampleRate)
     , sampleRate_(sampleRate)
     , worker_(ring_, store_, params_)
 {
+    store_.eventRing = &ring_;
     worker_.start();
 }
 
@@ -67,7 +94,7 @@ double TindraEngine::positionOfSample(uint64_t sample) const noexcept
     return loopPosition - back * takeTempo / (sampleRate_ * 60.0);
 }
 
-void TindraEngine::releaseLiveNote(bool postEvents, double time) noexcept
+void TindraEngine::releaseLiveNote(bool postEvents, double offTime) noexcept
 {
     if (currentNote < 0)
         return;
@@ -75,19 +102,19 @@ void TindraEngine::releaseLiveNote(bool postEvents, double time) noexcept
         if (currentNotePart != 3)
             liveBank_.releaseVoices(currentNotePart, heldPitches[i]);
         if (postEvents)
-            post(NoteOff, currentNotePart, heldPitches[i], 0, time);
+            post(NoteOff, currentNotePart, heldPitches[i], 0, offTime);
     }
     forgetLiveNote();
 }
 
-void TindraEngine::startLivePitch(int pitch, int part, int velocity, bool recording, double time) noexcept
+void TindraEngine::startLivePitch(int pitch, int part, int velocity, bool recording, double onTime) noexcept
 {
     if (heldCount <= 2)
         heldPitches[heldCount++] = pitch;
     liveBank_.startVoice(part, pitch, velocity, static_cast<int>(params_.get(kParamSound)),
                          static_cast<int>(params_.get(kParamKit)));
     if (recording)
-        post(NoteOn, part, pitch, velocity, time);
+        post(NoteOn, part, pitch, velocity, onTime);
 }
 
 void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part) noexcept
@@ -118,7 +145,7 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
             // The voice stopped before four unvoiced frames confirmed it: the note-off
             // goes where it stopped, never before the note's own start.
             if (currentNote >= 0)
-                releaseLiveNote(recording, positionOfSample(noteTimer_.endOfVoice(noteStartSample)));
+                releaseLiveNote(recording, std::max(positionOfSample(noteTimer_.endOfVoice(noteStartSample)), currentNoteStart));
             params_.exchange(kParamDetected, -1.0f);
             candidateNote = -1;
             candidateCount = 0;
@@ -153,13 +180,13 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     if (!trigger || !live)
         return;
 
-    // Where the note was sung: from the frames already analysed, never after this
-    // trigger nor before the previous note's start. The note-offs of the note it replaces
-    // carry the same time. The same note moving to another part starts here.
-    // The previous note is the latest one triggered, even when a glide's unvoiced frames
-    // released it already; a note sung again at its pitch does not leave it. A note
-    // reached through a short passing note (a glide over several semitones shows its
-    // middle for a few frames) began where the passing note did.
+    // The note is recorded where it was sung, estimated from the frames already analysed:
+    // never after this trigger nor before the previous note's start (NoteTimer). The
+    // previous note is the latest one triggered, even when a glide's unvoiced frames
+    // released it already; a note sung again at its pitch does not leave it. A note reached
+    // through a short passing note (a glide over several semitones shows its middle for a
+    // few frames) began where the passing note did. The same note moving to another part
+    // starts here.
     const float runPitch = candidatePitchSum / static_cast<float>(candidateCount);
     const float runNote = std::round(runPitch);
     const bool leaves = currentNotePitch >= 0.0f && runNote != std::round(currentNotePitch);
@@ -176,10 +203,13 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
             glide = noteTimer_.lastBasis() == NoteTimer::Basis::PitchDeparture;
         }
     }
-    const double onsetTime = positionOfSample(onset);
-    releaseLiveNote(recording, onsetTime);
+    // The note it replaces ends at that same moment, never before its own recorded start,
+    // so a pitch the two share is never recorded as two overlapping notes.
+    const double onTime = std::max(positionOfSample(onset), 0.0);
+    releaseLiveNote(recording, std::max(onTime, currentNoteStart));
     currentNote = k;
     currentNotePart = part;
+    currentNoteStart = onTime;
     earlierNotePitch = currentNotePitch;
     currentNotePitch = runPitch;
     noteStartSample = onset;
@@ -191,9 +221,9 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
         int triad[3];
         scaleTriad(k, key, scale, triad);
         for (int pitch : triad)
-            startLivePitch(pitch, part, velocity, recording, onsetTime);
+            startLivePitch(pitch, part, velocity, recording, onTime);
     } else {
-        startLivePitch(k, part, velocity, recording, onsetTime);
+        startLivePitch(k, part, velocity, recording, onTime);
     }
     params_.exchange(kParamDetected, static_cast<float>(k));
 }
@@ -206,10 +236,13 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
         if ((mask & (1u << i)) != 0 && report != nullptr)
             report(context, i, params_.get(i));
 
+    const DenormalsOff denormalsOff; // restored when the cycle returns
+
     const PatternSnapshot* snapshot = store_.snapshots.acquire();
-    if (snapshot != lastSeenSnapshot) {
+    const uint64_t generation = snapshot != nullptr ? snapshot->generation : 0;
+    if (generation != lastSeenGeneration) {
         // A newly published pattern always starts from the top of the loop.
-        lastSeenSnapshot = snapshot;
+        lastSeenGeneration = generation;
         loopPosition = 0.0;
         nextEventIndex = 0;
         patternBank_.cutAll();
@@ -324,7 +357,8 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     // --- Epilogue: meters, then let the worker free the snapshot again.
     params_.exchange(kParamPosition, static_cast<float>(loopPosition / std::max(loopLength, 1.0) * 100.0));
     params_.exchange(kParamRecording, recording ? 1.0f : 0.0f);
-    params_.exchange(kParamInputPeak, 20.0f * std::log10(std::max(peak, 0.0000316f)));
+    // Silence reads exactly the declared minimum, -90 dB (20 log10 of the floor is -90.006).
+    params_.exchange(kParamInputPeak, std::max(20.0f * std::log10(std::max(peak, 0.0000316f)), -90.0f));
     store_.snapshots.release();
 }
 

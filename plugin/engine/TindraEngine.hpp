@@ -63,9 +63,10 @@ public:
 
 private:
     void handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part) noexcept;
-    void startLivePitch(int pitch, int part, int velocity, bool recording, double time) noexcept;
+    void startLivePitch(int pitch, int part, int velocity, bool recording, double onTime) noexcept;
+    // Ends the live note; with post, its note-offs go to the ring at offTime (beats).
+    void releaseLiveNote(bool post, double offTime) noexcept;
     void releaseLiveNote(bool post) noexcept { releaseLiveNote(post, loopPosition); }
-    void releaseLiveNote(bool post, double time) noexcept;
     // Loop position (beats, unbounded below) of an input sample at or before the current one.
     double positionOfSample(uint64_t sample) const noexcept;
     void forgetLiveNote() noexcept;
@@ -86,7 +87,7 @@ private:
     double sampleRate_;
 
     // Transport.
-    const PatternSnapshot* lastSeenSnapshot = nullptr; // compared only, never dereferenced
+    uint64_t lastSeenGeneration = 0; // generation of the snapshot seen last; 0 for none
     double loopPosition = 0.0;                         // beats from the loop start
     uint64_t nextEventIndex = 0;
     bool wasRecording = false;
@@ -100,6 +101,7 @@ private:
     // Live note state. Invariant: heldCount is 0 whenever currentNote is -1.
     int currentNote = -1;
     int currentNotePart = 0;
+    double currentNoteStart = 0.0; // beats: the recorded start of the live note during a take
     int candidateNote = -1;
     int candidateCount = 0;
     int unvoicedFrames = 0;

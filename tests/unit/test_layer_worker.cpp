@@ -236,11 +236,52 @@ TEST_F(Worker, FailedCommitKeepsEverything)
     params.exchange(kParamQuantize, 0.0f);
     take(0, {ev(NoteOn, 60, 90, 12.0), ev(NoteOff, 60, 0, 13.0)});
     const std::string before = patternText();
-    // The loop was shortened to 2 bars: the kept melody note at beat 12 no longer fits.
-    take(1, {ev(NoteOn, 50, 90, 1.0, 1), ev(NoteOff, 50, 0, 2.0, 1)}, 8.0);
-    EXPECT_EQ(status(), "Nota invalida.");
+    // A take over a loop the pattern cannot hold (only a corrupt event carries one).
+    take(1, {ev(NoteOn, 50, 90, 1.0, 1), ev(NoteOff, 50, 0, 2.0, 1)}, 64.0);
+    EXPECT_EQ(status(), "Patron fuera de limites.");
     EXPECT_EQ(patternText(), before);
     command("undo");
     worker.pollOnce();
     EXPECT_EQ(patternText(), "16.000000\n100 4 4 0\n") << "the undo slot still holds the state before the first take";
+}
+
+// After the loop was shortened, a take lands: notes of the longer loop that start at or
+// after the new end are left out (drum hits included, instead of piling up on the last
+// tick), the rest are clipped to the loop, and one undo brings the longer pattern back.
+TEST_F(Worker, ShorterLoopTakeLeavesOutLaterNotesAndUndoBringsThemBack)
+{
+    struct Case { int part; std::vector<EngineEvent> events; size_t newNotes; };
+    const Case cases[] = {
+        {2, {ev(NoteOn, 31, 90, 1.0, 2), ev(NoteOff, 31, 0, 2.0, 2)}, 1},
+        {3, {ev(DrumHit, 38, 90, 1.0, 3)}, 1},
+        {0, {}, 0}, // an empty melody take still replaces the melody and lands
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "part " << c.part);
+        params.exchange(kParamQuantize, 100.0f);
+        setPluginState(store, params, "pattern",
+                       "32.000000\n96 4 4 4\n"
+                       "2 1 60 90 0 0 0\n"    // melody inside the new loop: kept
+                       "6 4 62 90 0 0 0\n"    // melody across the new end: clipped to 2 beats
+                       "20 2 64 90 0 0 0\n"   // melody after the new end: left out
+                       "24 0.2 36 100 9 0 0\n"); // a kick after the new end: left out
+        const std::string longer = patternText();
+        take(c.part, c.events, 8.0);
+        EXPECT_EQ(status(), "Capa guardada. Las notas fuera del bucle mas corto se han quitado; DESHACER las recupera.");
+        const PatternSnapshot* s = store.snapshots.current();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->loopBeats, 8.0);
+        size_t kept = 0;
+        for (const PatternNote& n : s->pattern.notes) {
+            EXPECT_LT(n.start, 8.0);
+            EXPECT_LE(n.start + n.length, 8.0);
+            if (partOfChannel(n.channel) != c.part)
+                ++kept;
+        }
+        EXPECT_EQ(kept, c.part == 0 ? 0u : 2u) << "melody at 2 and 6 kept unless the take replaced the melody";
+        EXPECT_EQ(s->pattern.notes.size(), kept + c.newNotes);
+        command("undo");
+        worker.pollOnce();
+        EXPECT_EQ(patternText(), longer) << "one undo brings back the longer pattern whole";
+    }
 }

@@ -187,6 +187,11 @@ TEST(MidiFile, IndependentReaderSeesTheSameMusic)
         pattern.notes.push_back(note(on / 960.0, length / 960.0, pitch, velocity, channel));
         expected.emplace_back(on, on + length, channel, pitch, velocity);
     }
+    // A note ends no later than the next later start of its channel and pitch (one tick at least).
+    for (auto& [on, off, channel, pitch, velocity] : expected)
+        for (const auto& other : expected)
+            if (std::get<2>(other) == channel && std::get<3>(other) == pitch && std::get<0>(other) > on)
+                off = std::max(std::min(off, std::get<0>(other)), on + 1);
     const std::string path = dir + "/beat.mid";
     writeMidiFile(path, buildMidiFile(pattern, kMidiAll));
 

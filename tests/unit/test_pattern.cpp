@@ -185,6 +185,7 @@ TEST(BuildSnapshot, EmptyPatternHasNoEvents)
 
 // Property over random patterns: the playback list is two events per note, sorted by
 // time with note-offs first at equal times, and every note is there with its clipped end.
+// No note-off of a pitch falls inside a later note of that pitch.
 TEST(BuildSnapshot, RandomPatternsGiveSortedCompleteEvents)
 {
     std::mt19937 rng(1234);
@@ -208,10 +209,23 @@ TEST(BuildSnapshot, RandomPatternsGiveSortedCompleteEvents)
                 ASSERT_FALSE(events[i - 1].isNoteOn && !events[i].isNoteOn) << "note-on before note-off at " << events[i].time;
             }
         }
-        // Each note's on and off appear in the list (as a multiset count).
-        for (const PatternNote& n : snapshot->pattern.notes) {
+        // Each note's on and off appear in the list (as a multiset count). A note's off comes
+        // at its end, or earlier at the next later start of its part and pitch (a playback
+        // note-off silences every voice of the pitch); notes sharing a start end together.
+        const auto& all = snapshot->pattern.notes;
+        for (const PatternNote& n : all) {
             ASSERT_LE(n.start + n.length, loopBeats);
-            const double end = std::min(n.start + n.length, loopBeats);
+            double end = n.start + n.length;
+            double nextStart = loopBeats + 1.0;
+            for (const PatternNote& o : all) {
+                if (o.pitch != n.pitch || partOfChannel(o.channel) != partOfChannel(n.channel))
+                    continue;
+                if (o.start == n.start)
+                    end = std::max(end, o.start + o.length);
+                else if (o.start > n.start)
+                    nextStart = std::min(nextStart, o.start);
+            }
+            end = std::min(end, nextStart);
             size_t ons = 0, offs = 0;
             for (const PatternEvent& e : events) {
                 if (e.pitch != n.pitch || e.part != partOfChannel(n.channel))
