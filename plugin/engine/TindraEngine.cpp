@@ -183,18 +183,20 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     // The note is recorded where it was sung, estimated from the frames already analysed:
     // never after this trigger nor before the previous note's start (NoteTimer). The
     // previous note is the latest one triggered, even when a glide's unvoiced frames
-    // released it already; a note sung again at its pitch does not leave it. A note reached
-    // through a short passing note (a glide over several semitones shows its middle for a
-    // few frames) began where the passing note did. The same note moving to another part
-    // starts here.
+    // released it already; a note sung again at its pitch does not leave it. A note that
+    // follows a brief one (at most 80 ms from trigger to trigger: the middle of a glide
+    // over several semitones, or an attack's first reading that did not hold) began where
+    // that brief note did, unless the glide turned back. The same note moving to another
+    // part starts here.
     const float runPitch = candidatePitchSum / static_cast<float>(candidateCount);
     const float runNote = std::round(runPitch);
     const bool leaves = currentNotePitch >= 0.0f && runNote != std::round(currentNotePitch);
     uint64_t onset = sampleClock_;
     bool glide = false;
     if (k != currentNote || currentNotePart == part) {
-        const bool passing = leaves && startedByGlide && sampleClock_ - lastTriggerSample <= kPassingNoteSamples * sampleRate_ / 48000.0
-                             && (runPitch - currentNotePitch) * (currentNotePitch - earlierNotePitch) > 0.0f;
+        const bool brief = sampleClock_ - lastTriggerSample <= kPassingNoteSamples * sampleRate_ / 48000.0;
+        const bool onward = !startedByGlide || (runPitch - currentNotePitch) * (currentNotePitch - earlierNotePitch) > 0.0f;
+        const bool passing = leaves && brief && onward;
         if (passing) {
             onset = noteStartSample;
             glide = true;
