@@ -37,9 +37,9 @@ private:
 
 inline float dbToGain(float db) noexcept { return std::pow(10.0f, 0.05f * db); }
 inline float partGain(float db) noexcept { return db <= -59.9f ? 0.0f : dbToGain(db); }
-// A note that sounded for at most this long (input samples at 48 kHz, 80 ms) before the
-// glide went on to the next one was a passing note.
-constexpr double kPassingNoteSamples = 3840.0;
+// A note followed by the next trigger within this span (input samples at 48 kHz, 80 ms)
+// was no sung note of its own: the middle of a glide, or a first reading that did not hold.
+constexpr double kBriefNoteSamples = 3840.0;
 } // namespace
 
 TindraEngine::TindraEngine(double sampleRate)
@@ -185,25 +185,18 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     // previous note is the latest one triggered, even when a glide's unvoiced frames
     // released it already; a note sung again at its pitch does not leave it. A note that
     // follows a brief one (at most 80 ms from trigger to trigger: the middle of a glide
-    // over several semitones, or an attack's first reading that did not hold) began where
-    // that brief note did, unless the glide turned back. The same note moving to another
-    // part starts here.
+    // over several semitones, or a first reading an octave off that did not hold) began
+    // where that brief note did. The same note moving to another part starts here.
     const float runPitch = candidatePitchSum / static_cast<float>(candidateCount);
     const float runNote = std::round(runPitch);
     const bool leaves = currentNotePitch >= 0.0f && runNote != std::round(currentNotePitch);
     uint64_t onset = sampleClock_;
-    bool glide = false;
     if (k != currentNote || currentNotePart == part) {
-        const bool brief = sampleClock_ - lastTriggerSample <= kPassingNoteSamples * sampleRate_ / 48000.0;
-        const bool onward = !startedByGlide || (runPitch - currentNotePitch) * (currentNotePitch - earlierNotePitch) > 0.0f;
-        const bool passing = leaves && brief && onward;
-        if (passing) {
+        const bool brief = sampleClock_ - lastTriggerSample <= kBriefNoteSamples * sampleRate_ / 48000.0;
+        if (leaves && brief)
             onset = noteStartSample;
-            glide = true;
-        } else {
+        else
             onset = noteTimer_.onsetOfTrigger(3, leaves ? currentNotePitch : -1.0f, runNote, noteStartSample);
-            glide = noteTimer_.lastBasis() == NoteTimer::Basis::PitchDeparture;
-        }
     }
     // The note it replaces ends at that same moment, never before its own recorded start,
     // so a pitch the two share is never recorded as two overlapping notes.
@@ -212,11 +205,9 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     currentNote = k;
     currentNotePart = part;
     currentNoteStart = onTime;
-    earlierNotePitch = currentNotePitch;
     currentNotePitch = runPitch;
     noteStartSample = onset;
     lastTriggerSample = sampleClock_;
-    startedByGlide = glide;
     const int velocity = liveNoteVelocity(frame.level);
     heldCount = 0;
     if (part == 1) {

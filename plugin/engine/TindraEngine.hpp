@@ -111,8 +111,6 @@ private:
     float currentNotePitch = -1.0f;   // fractional pitch the sounding note was sung at
     uint64_t noteStartSample = 0;     // estimated start of the latest triggered note
     uint64_t lastTriggerSample = 0;   // when the latest note was triggered
-    float earlierNotePitch = -1.0f;   // fractional pitch of the note before that one
-    bool startedByGlide = false;      // the latest note's start came from a pitch departure
 
     // Worker last: constructed after, and stopped before, everything it touches.
     LayerWorker worker_;
