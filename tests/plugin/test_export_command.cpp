@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 
 using namespace DISTRHO;
 using namespace tindra_test;
@@ -139,4 +142,41 @@ TEST_F(ExportCommand, FailuresShowTheWritersMessage)
     poll();
     EXPECT_EQ(status(), "No se pudo guardar el MIDI.");
     EXPECT_TRUE(listDir(dir).empty());
+}
+
+// An export renders and writes without the state lock, so the editor's reads and the host's
+// project save go on while it runs. With the longest loop (32 beats at 50 BPM, 38 s of audio)
+// this thread takes the lock as soon as the worker has taken the request, before the file
+// exists, and holds it while the worker renders and writes the file; only the final status
+// waits for the lock.
+TEST_F(ExportCommand, RenderAndWriteRunWithoutTheStateLock)
+{
+    h.plugin().setState("pattern", "32.000000\n50 4 4 2\n0 4 60 100 0 0 0\n28 4 64 100 0 1 0\n");
+    h.plugin().setParameterValue(kParamTempo, 50.0f);
+    const std::string path = dir + "/long.wav";
+    request("export_wav", path);
+    PatternStore& store = h.engine().patternStore();
+    std::thread worker([&] { poll(); });
+
+    std::unique_lock<std::mutex> lock(store.stateMutex);
+    while (store.mailbox.exportRequested) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
+    const bool existedWhenTaken = exists(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exists(path) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool writtenWhileLocked = exists(path);
+    const std::string statusWhileLocked = store.statusText;
+    lock.unlock();
+    worker.join();
+
+    EXPECT_FALSE(existedWhenTaken) << "the lock was free while the export ran";
+    EXPECT_TRUE(writtenWhileLocked) << "the file was written while another thread held the lock";
+    EXPECT_NE(statusWhileLocked, "Exportacion completada. Importa el archivo en el DAW.")
+        << "the status is set under the lock, after the write";
+    EXPECT_EQ(status(), "Exportacion completada. Importa el archivo en el DAW.");
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"long.wav"});
 }

@@ -18,7 +18,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,10 +97,9 @@ inline std::string messageOf(const std::function<void()>& action)
     }
 }
 
-// Runs the action in a child process whose files may not grow beyond limitBytes;
-// SIGXFSZ is ignored so that a write past the limit fails with EFBIG (as on a full
-// disk) instead of killing the child. Returns what the action threw, or "" when it returned.
-inline std::string messageWithFileSizeLimit(rlim_t limitBytes, const std::function<void()>& action)
+// Runs the action in a child process prepared by setup (which returns false when it
+// could not prepare it). Returns what the action threw, or "" when it returned.
+inline std::string messageInChild(const std::function<bool()>& setup, const std::function<void()>& action)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -102,10 +107,8 @@ inline std::string messageWithFileSizeLimit(rlim_t limitBytes, const std::functi
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{limitBytes, limitBytes};
-        std::string message = "setrlimit failed";
-        if (::setrlimit(RLIMIT_FSIZE, &limit) == 0)
+        std::string message = "child setup failed";
+        if (setup())
             message = "<" + messageOf(action) + ">";
         const ssize_t written = ::write(fds[1], message.data(), message.size());
         ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
@@ -120,8 +123,50 @@ inline std::string messageWithFileSizeLimit(rlim_t limitBytes, const std::functi
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || message.size() < 2 || message.front() != '<')
-        throw std::runtime_error("limited child failed: " + message);
+        throw std::runtime_error("prepared child failed: " + message);
     return message.substr(1, message.size() - 2);
+}
+
+// Runs the action in a child process whose files may not grow beyond limitBytes;
+// SIGXFSZ is ignored so that a write past the limit fails with EFBIG (as on a full
+// disk) instead of killing the child. Returns what the action threw, or "" when it returned.
+inline std::string messageWithFileSizeLimit(rlim_t limitBytes, const std::function<void()>& action)
+{
+    return messageInChild(
+        [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{limitBytes, limitBytes};
+            return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        },
+        action);
+}
+
+// Runs the action in a child process where every flush of a file to its device (fsync,
+// fdatasync) fails with EIO, as on a failing disk or a network share that lost its
+// server; everything else works. A seccomp filter does it, so it needs no privileges.
+inline std::string messageWithFailingDeviceFlush(const std::function<void()>& action)
+{
+    return messageInChild(
+        [] {
+#if defined(__x86_64__)
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+            };
+            sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+            return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+                && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+            return false;
+#endif
+        },
+        action);
 }
 
 // Splits an export temporary name "<target>.brelwick-<signed count>[-<n>].tmp"; returns

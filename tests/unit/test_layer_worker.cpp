@@ -285,3 +285,104 @@ TEST_F(Worker, ShorterLoopTakeLeavesOutLaterNotesAndUndoBringsThemBack)
         EXPECT_EQ(patternText(), longer) << "one undo brings back the longer pattern whole";
     }
 }
+
+// Undo, clear and a restored pattern end a running take and discard it, whichever the
+// worker handles first within one poll: the take's RecordStop (posted after the request)
+// or the command. A take that ended before the request commits, and the command then
+// applies to it.
+TEST_F(Worker, CommandsDuringATakeDiscardItInEitherOrder)
+{
+    params.exchange(kParamQuantize, 0.0f);
+    take(0, {ev(NoteOn, 60, 90, 1.0), ev(NoteOff, 60, 0, 2.0)});
+    const std::string melody = patternText();
+    take(2, {ev(NoteOn, 36, 90, 1.0, 2), ev(NoteOff, 36, 0, 2.0, 2)});
+    const std::string both = patternText();
+
+    struct Case { const char* command; bool stopBeforeRequest; std::string expected; const char* status; };
+    const Case cases[] = {
+        // The request comes while the take runs; its RecordStop is posted afterwards.
+        {"undo", false, melody, "Ultimo cambio deshecho."},
+        {"clear", false, "16.000000\n96 4 4 1\n1 1 36 90 2 0 0\n", "Capa borrada. Puedes deshacer."},
+        // The take had already ended (its RecordStop posted) when the request came: the
+        // take lands, then undo takes it back.
+        {"undo", true, both, "Ultimo cambio deshecho."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.command << (c.stopBeforeRequest ? " after the stop" : " during the take"));
+        setPluginState(store, params, "pattern", both.c_str());
+        worker.pollOnce();
+        params.exchange(kParamPart, 0.0f);
+        post(RecordStart, 0, 0, 0, 0.0);
+        post(NoteOn, 0, 64, 90, 0.5);
+        worker.pollOnce(); // the take runs
+        if (c.stopBeforeRequest)
+            post(RecordStop, 0, 0, 0, 16.0);
+        command(c.command);
+        if (!c.stopBeforeRequest)
+            post(RecordStop, 0, 0, 0, 3.0); // the audio thread ends the take: record went off
+        worker.pollOnce(); // RecordStop first, then the command, in one poll
+        EXPECT_EQ(patternText(), c.expected);
+        EXPECT_EQ(status(), c.status);
+    }
+
+    // A restored pattern is not a command of the worker: the dropped take says so.
+    setPluginState(store, params, "pattern", melody.c_str());
+    worker.pollOnce();
+    post(RecordStart, 0, 0, 0, 0.0);
+    post(NoteOn, 0, 64, 90, 0.5);
+    worker.pollOnce();
+    setPluginState(store, params, "pattern", both.c_str());
+    post(RecordStop, 0, 0, 0, 3.0);
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), both);
+    EXPECT_EQ(status(), "Toma descartada.");
+
+    // A request with no take running touches no later take.
+    command("undo");
+    worker.pollOnce();
+    take(1, {ev(NoteOn, 50, 90, 1.0, 1), ev(NoteOff, 50, 0, 2.0, 1)});
+    EXPECT_EQ(status(), "Capa guardada. Elige otra parte para continuar.");
+}
+
+// A RecordStop without its RecordStart commits nothing: the pattern, the undo slot and
+// the status stay as they were.
+TEST_F(Worker, RecordStopWithoutItsStartCommitsNothing)
+{
+    params.exchange(kParamQuantize, 0.0f);
+    post(RecordStop, 0, 0, 0, 16.0);
+    worker.pollOnce();
+    EXPECT_EQ(store.snapshots.current(), nullptr);
+    EXPECT_FALSE(store.undoAvailable);
+
+    take(0, {ev(NoteOn, 60, 90, 1.0), ev(NoteOff, 60, 0, 2.0)});
+    const std::string melody = patternText();
+    store.statusText = "otro";
+    post(RecordStop, 0, 0, 0, 16.0);
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), melody);
+    EXPECT_EQ(status(), "otro");
+    command("undo");
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), "16.000000\n100 4 4 0\n") << "the undo slot still holds the state before the take";
+}
+
+// A melody note re-sung within a few milliseconds: the earlier note ends where the later
+// starts; notes that timing correction puts on one start become one note.
+TEST_F(Worker, SamePitchNotesNeverOverlapAfterTheCommit)
+{
+    struct Case { float quantize; std::vector<EngineEvent> events; std::string expected; };
+    const Case cases[] = {
+        // Note-off of the first note after the second's (earlier, compensated) note-on.
+        {0.0f, {ev(NoteOn, 60, 90, 1.0), ev(NoteOff, 60, 0, 2.05), ev(NoteOn, 60, 80, 2.0), ev(NoteOff, 60, 0, 3.0)},
+         "16.000000\n96 4 4 2\n1 1 60 90 0 0 0\n2 1 60 80 0 1 0\n"},
+        // Timing correction moves both starts onto beat 2: one note, the longer and louder.
+        {100.0f, {ev(NoteOn, 60, 70, 1.9), ev(NoteOff, 60, 0, 2.05), ev(NoteOn, 60, 90, 2.05), ev(NoteOff, 60, 0, 3.0)},
+         "16.000000\n96 4 4 1\n2 0.95 60 90 0 0 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "quantize " << c.quantize);
+        params.exchange(kParamQuantize, c.quantize);
+        take(0, c.events);
+        EXPECT_EQ(patternText(), c.expected);
+    }
+}

@@ -295,9 +295,58 @@ TEST(WriteMidiFile, FailuresKeepThePreviousFileAndLeaveNoTemporary)
     EXPECT_EQ(messageWithFileSizeLimit(kNewFile.size(), [&] { writeMidiFile(other, kNewFile); }), "");
     EXPECT_EQ(readFile(other), std::string(kNewFile.begin(), kNewFile.end()));
 
+    // A disk that cannot confirm the data reached it: no success is reported.
+    EXPECT_EQ(messageWithFailingDeviceFlush([&] { writeMidiFile(path, kNewFile); }), "No se completo la exportacion.");
+
     EXPECT_EQ(readFile(path), kPrevious);
     EXPECT_FALSE(hasTemporaryFile(dir));
     std::vector<std::string> names = listDir(dir);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"beat.mid", "folder.mid", "other.mid"}));
+}
+
+// The track ends at the loop end when the loop's last beats are silent, so a DAW loops the
+// clip at the pattern's length; as mido reads it.
+TEST(MidiFile, TrackEndsAtTheLoopEnd)
+{
+    const std::string dir = freshDir("midi_loop_end");
+    struct Case { double loopBeats; long endTick; };
+    const Case cases[] = {{16.0, 16 * 960}, {32.0, 32 * 960}, {1.5, 1440}, {0.5, 1440} /* earlier than the last note-off */};
+    const Pattern pattern = patternOf({note(0.0, 1.0), note(1.0, 0.5, 62)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loopBeats);
+        const std::string path = dir + "/clip.mid";
+        writeMidiFile(path, buildMidiFile(pattern, kMidiAll, c.loopBeats));
+        std::istringstream lines(runReader("read_midi.py", "'" + path + "'"));
+        std::string line;
+        long endTick = -1;
+        while (std::getline(lines, line))
+            if (line.rfind("end ", 0) == 0)
+                endTick = std::stol(line.substr(4));
+        EXPECT_EQ(endTick, c.endTick);
+    }
+}
+
+// A restored pattern may hold overlapping notes of one pitch; in the file the earlier note
+// ends where the later one starts (notes sharing a start are left as they are), so a DAW
+// imports two notes rather than one cut short. As mido reads it.
+TEST(MidiFile, OverlappingNotesOfOnePitchEndAtTheNextStart)
+{
+    const std::string dir = freshDir("midi_overlap");
+    const Pattern pattern = patternOf({note(0.0, 2.0, 60), note(1.5, 1.0, 60), note(1.5, 1.0, 60, 90, 9),
+                                       note(0.0, 2.0, 60, 90, 9), note(0.5, 0.25, 61)});
+    const std::string path = dir + "/overlap.mid";
+    writeMidiFile(path, buildMidiFile(pattern, kMidiAll));
+    std::istringstream lines(runReader("read_midi.py", "'" + path + "'"));
+    std::vector<std::string> events;
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("note_", 0) == 0)
+            events.push_back(line);
+    const std::vector<std::string> expected = {
+        "note_on 0 60 100 0",  "note_on 9 60 90 0",   "note_on 0 61 100 480", "note_off 0 61 0 720",
+        "note_off 0 60 0 1440", "note_off 9 60 0 1440", "note_on 0 60 100 1440", "note_on 9 60 90 1440",
+        "note_off 0 60 0 2400", "note_off 9 60 0 2400",
+    };
+    EXPECT_EQ(events, expected);
 }

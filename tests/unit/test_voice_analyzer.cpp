@@ -544,3 +544,21 @@ TEST(VoiceAnalyzer, ProcessAllocatesNothing)
     EXPECT_EQ(frames, 250);
     EXPECT_GT(pitched, 200);
 }
+
+// After loud input, digital silence brings the input filters to exactly 0 instead of
+// leaving them to decay through subnormal numbers.
+TEST(VoiceAnalyzer, FiltersComeToRestInDigitalSilence)
+{
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        SCOPED_TRACE(rate);
+        VoiceAnalyzer analyzer;
+        analyzer.reset(rate);
+        AnalysisFrame frame;
+        for (int i = 0; i < static_cast<int>(rate); ++i)
+            analyzer.process(0.9f * static_cast<float>(std::sin(2.0 * M_PI * 180.0 * i / rate)), -42.0f, frame);
+        EXPECT_FALSE(analyzer.filtersAtRest());
+        for (int i = 0; i < static_cast<int>(rate); ++i)
+            analyzer.process(0.0f, -42.0f, frame);
+        EXPECT_TRUE(analyzer.filtersAtRest()) << "one second of zeros";
+    }
+}

@@ -295,6 +295,8 @@ TEST(WavFile, FailuresKeepThePreviousFileAndLeaveNoTemporary)
     const std::string other = dir + "/other.wav";
     EXPECT_EQ(messageWithFileSizeLimit(fileSize, [&] { writeWavFile(other, audio, 1.0f); }), "");
     EXPECT_EQ(fileOf(other).size(), fileSize);
+    // A disk that cannot confirm the data reached it: no success is reported.
+    EXPECT_EQ(messageWithFailingDeviceFlush([&] { writeWavFile(path, audio, 1.0f); }), kept);
 
     EXPECT_EQ(fileOf(path), previous);
     EXPECT_FALSE(hasTemporaryFile(dir));

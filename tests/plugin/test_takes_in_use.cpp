@@ -1,0 +1,462 @@
+// What a musician meets when using takes in a host, through DPF's PluginExporter: chord
+// tones shared by consecutive chords keep sounding, a shorter loop keeps its take, undo,
+// clear and a restored pattern during a take, the MIDI clip's length, a new pattern that
+// reuses an old address, and subnormal input.
+#include "PluginHarness.hpp"
+#include "Signals.hpp"
+
+#include "../unit/ExportTestSupport.hpp"
+#include "pattern/NotesText.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+using namespace DISTRHO;
+using namespace tindra_test;
+using namespace export_test;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr double kBeat = 30000.0; // samples per beat at 96 BPM and 48 kHz
+constexpr uint32_t kBlock = 512;
+
+// A legato line: each (frequency, seconds) follows the previous one without a gap, with a
+// continuous phase, as a singer gliding from note to note without stopping the voice.
+std::vector<float> legato(const std::vector<std::pair<double, double>>& notes, float amplitude = 0.4f)
+{
+    std::vector<float> out;
+    double phase = 0.0;
+    for (const auto& [hz, seconds] : notes) {
+        const auto n = static_cast<size_t>(seconds * kRate);
+        for (size_t i = 0; i < n; ++i) {
+            out.push_back(hz > 0.0 ? amplitude * static_cast<float>(std::sin(phase)) : 0.0f); // 0 Hz: a breath
+            phase += 2.0 * M_PI * hz / kRate;
+        }
+    }
+    return out;
+}
+
+// Amplitude of one frequency in a Hann-windowed stretch of samples (Goertzel).
+double toneAmplitude(const std::vector<float>& x, size_t from, size_t count, double hz)
+{
+    const double w = 2.0 * M_PI * hz / kRate;
+    const double coefficient = 2.0 * std::cos(w);
+    double s1 = 0.0, s2 = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(count - 1));
+        const double s = x[from + i] * hann + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    return 4.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
+}
+
+Pattern storedPattern(const std::string& patternText)
+{
+    return parseNotesText(patternText.substr(patternText.find('\n') + 1));
+}
+
+// Every same-part, same-pitch pair of notes, where one starts before the other ends.
+std::vector<std::string> samePitchOverlaps(const Pattern& pattern)
+{
+    std::map<std::pair<int, int>, std::vector<std::pair<double, double>>> byPitch;
+    for (const PatternNote& n : pattern.notes)
+        byPitch[{partOfChannel(n.channel), n.pitch}].emplace_back(n.start, n.start + n.length);
+    std::vector<std::string> out;
+    for (auto& [key, spans] : byPitch) {
+        std::sort(spans.begin(), spans.end());
+        for (size_t i = 1; i < spans.size(); ++i)
+            if (spans[i].first < spans[i - 1].second - 1e-9)
+                out.push_back("part " + std::to_string(key.first) + " pitch " + std::to_string(key.second) + " at " +
+                              std::to_string(spans[i].first));
+    }
+    return out;
+}
+
+// What an independent reader (mido) finds in a MIDI file: the notes as (channel, pitch, on
+// tick, off tick) paired first-in first-out, the overlaps of one pitch, and the end tick.
+struct MidiReading {
+    std::vector<std::tuple<int, int, long, long>> notes;
+    std::vector<std::string> overlaps;
+    long endTick = -1;
+};
+
+MidiReading readMidi(const std::string& path)
+{
+    MidiReading r;
+    std::istringstream lines(runReader("read_midi.py", "'" + path + "'"));
+    std::map<std::pair<int, int>, std::vector<long>> open;
+    std::string kind;
+    while (lines >> kind) {
+        if (kind == "note_on" || kind == "note_off") {
+            int channel, pitch, velocity;
+            long tick;
+            lines >> channel >> pitch >> velocity >> tick;
+            auto& starts = open[{channel, pitch}];
+            if (kind == "note_on" && velocity > 0) {
+                if (!starts.empty())
+                    r.overlaps.push_back("channel " + std::to_string(channel) + " pitch " + std::to_string(pitch) +
+                                         " at tick " + std::to_string(tick));
+                starts.push_back(tick);
+            } else if (!starts.empty()) {
+                r.notes.emplace_back(channel, pitch, starts.front(), tick);
+                starts.erase(starts.begin());
+            }
+        } else if (kind == "end") {
+            lines >> r.endTick;
+        }
+        std::string rest;
+        std::getline(lines, rest);
+    }
+    return r;
+}
+
+class TakesInUse : public ::testing::Test {
+protected:
+    PluginHarness h{kRate, kBlock};
+    std::string dir;
+
+    void SetUp() override
+    {
+        h.engine().worker().stop(); // stepped by hand unless a test restarts it
+        dir = freshDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void set(uint32_t i, float v) { h.plugin().setParameterValue(i, v); }
+    float get(uint32_t i) { return h.plugin().getParameterValue(i); }
+    std::string pattern() { return h.plugin().getStateValue("pattern").buffer(); }
+    void poll() { h.engine().worker().pollOnce(); }
+
+    // Feeds the voice (both channels), then silence until the plug-in switches record off.
+    void sing(const std::vector<float>& voice)
+    {
+        for (size_t pos = 0; pos < voice.size(); pos += kBlock) {
+            const auto n = static_cast<uint32_t>(std::min<size_t>(kBlock, voice.size() - pos));
+            h.runBlock(&voice[pos], &voice[pos], n);
+        }
+    }
+    void take(int part, const std::vector<float>& voice)
+    {
+        set(kParamPart, static_cast<float>(part));
+        set(kParamRecord, 1.0f);
+        sing(voice);
+        for (int i = 0; i < 2000 && get(kParamRecord) > 0.5f; ++i)
+            h.runSilence(kBlock);
+        ASSERT_EQ(get(kParamRecord), 0.0f) << "the take ends after one loop";
+        poll();
+    }
+    // Plays the pattern from the top for the given beats, with silent input; returns the left output.
+    // The timbre is the sustained one (sound 3), so a tone's absence is not its decay.
+    std::vector<float> playback(double beats)
+    {
+        set(kParamSound, 3.0f);
+        set(kParamPlay, 1.0f);
+        set(kParamLive, 0.0f);
+        std::vector<float> out;
+        const auto total = static_cast<size_t>(beats * kBeat);
+        while (out.size() < total) {
+            h.runSilence(kBlock);
+            out.insert(out.end(), h.output(0).begin(), h.output(0).begin() + kBlock);
+        }
+        out.resize(total);
+        set(kParamPlay, 0.0f);
+        return out;
+    }
+    std::string exportMidi(const std::string& name)
+    {
+        const std::string path = dir + "/" + name;
+        h.plugin().setState("export_midi", path.c_str());
+        poll();
+        EXPECT_EQ(h.status(), "Exportacion completada. Importa el archivo en el DAW.");
+        return path;
+    }
+};
+
+// Chords of the stored pattern: notes of part 1 grouped by start.
+std::vector<std::pair<std::pair<double, double>, std::vector<int>>> chordsOf(const Pattern& p)
+{
+    std::map<double, std::pair<double, std::vector<int>>> byStart;
+    for (const PatternNote& n : p.notes) {
+        if (partOfChannel(n.channel) != 1)
+            continue;
+        auto& [end, pitches] = byStart[n.start];
+        end = std::max(end, n.start + n.length);
+        pitches.push_back(n.pitch);
+    }
+    std::vector<std::pair<std::pair<double, double>, std::vector<int>>> out;
+    for (auto& [start, rest] : byStart) {
+        std::sort(rest.second.begin(), rest.second.end());
+        out.push_back({{start, rest.first}, rest.second});
+    }
+    return out;
+}
+
+// Every tone of every chord is heard through the whole chord: in each 8192-sample stretch
+// between a quarter beat after the chord's start and a quarter beat before its end, each
+// tone's amplitude is at least a quarter of the loudest tone of that chord.
+void expectEveryChordToneAudible(const std::vector<float>& out, const Pattern& p)
+{
+    constexpr size_t kWindow = 8192;
+    const auto chords = chordsOf(p);
+    ASSERT_FALSE(chords.empty());
+    for (const auto& [span, pitches] : chords) {
+        const auto from = static_cast<size_t>((span.first + 0.25) * kBeat);
+        const auto to = static_cast<size_t>((span.second - 0.25) * kBeat);
+        for (size_t pos = from; pos + kWindow <= std::min(to, out.size()); pos += kWindow / 2) {
+            std::vector<double> amplitudes;
+            for (int pitch : pitches)
+                amplitudes.push_back(toneAmplitude(out, pos, kWindow, midiToHz(pitch)));
+            const double loudest = *std::max_element(amplitudes.begin(), amplitudes.end());
+            ASSERT_GT(loudest, 1e-3) << "the chord at beat " << span.first << " sounds";
+            for (size_t k = 0; k < pitches.size(); ++k)
+                ASSERT_GT(amplitudes[k], 0.25 * loudest)
+                    << "tone " << pitches[k] << " of the chord at beat " << span.first << " is silent at beat "
+                    << static_cast<double>(pos) / kBeat;
+        }
+    }
+}
+
+} // namespace
+
+// La menor, ACORDES, 96 BPM: A3 for 2.5 s then F3 for 2.5 s, legato, twice. The Am and F
+// triads share A and C; each chord's tones sound for the whole chord in playback, and
+// neither the pattern nor the MIDI file holds two overlapping notes of one pitch.
+TEST_F(TakesInUse, SharedChordTonesSoundThroughEachChord)
+{
+    for (const float quantize : {0.0f, 35.0f, 100.0f}) {
+        SCOPED_TRACE(testing::Message() << "Ajustar ritmo " << quantize);
+        set(kParamKey, 9.0f);   // La
+        set(kParamScale, 2.0f); // menor
+        set(kParamTempo, 96.0f);
+        set(kParamBars, 4.0f);
+        set(kParamQuantize, quantize);
+        set(kParamLive, 1.0f);
+        take(1, legato({{220.0, 2.5}, {174.614, 2.5}, {220.0, 2.5}, {174.614, 2.5}}));
+        EXPECT_EQ(h.status(), "Capa guardada. Elige otra parte para continuar.");
+
+        const Pattern p = storedPattern(pattern());
+        const auto chords = chordsOf(p);
+        ASSERT_EQ(chords.size(), 4u);
+        EXPECT_EQ(chords[0].second, (std::vector<int>{57, 60, 64}));
+        EXPECT_EQ(chords[1].second, (std::vector<int>{53, 57, 60}));
+        EXPECT_EQ(chords[2].second, (std::vector<int>{57, 60, 64}));
+        EXPECT_EQ(chords[3].second, (std::vector<int>{53, 57, 60}));
+        EXPECT_EQ(samePitchOverlaps(p), std::vector<std::string>{});
+
+        const MidiReading midi = readMidi(exportMidi("chords.mid"));
+        EXPECT_EQ(midi.overlaps, std::vector<std::string>{});
+        EXPECT_EQ(midi.notes.size(), 12u);
+
+        expectEveryChordToneAudible(playback(16.0), p);
+    }
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
+
+// A project saved with overlapping chords (as recorded before same-pitch notes were ended
+// at the next start) still plays every chord tone for its chord.
+TEST_F(TakesInUse, RestoredOverlappingChordsPlayEveryTone)
+{
+    const char* stored = "16.000000\n96 4 4 12\n"
+                         "0.077 4.032 57 90 1 0 0\n0.077 4.032 60 90 1 1 0\n0.077 4.032 64 90 1 2 0\n"
+                         "4.058 4.051 53 90 1 3 0\n4.058 4.051 57 90 1 4 0\n4.058 4.051 60 90 1 5 0\n"
+                         "8.058 4.051 57 90 1 6 0\n8.058 4.051 60 90 1 7 0\n8.058 4.051 64 90 1 8 0\n"
+                         "12.058 3.942 53 90 1 9 0\n12.058 3.942 57 90 1 10 0\n12.058 3.942 60 90 1 11 0\n";
+    h.plugin().setState("pattern", stored);
+    ASSERT_EQ(pattern(), stored) << "the stored notes are kept as they are";
+    expectEveryChordToneAudible(playback(16.0), storedPattern(stored));
+}
+
+// Eight bars of melody, then COMPASES 4 and a bass take: the take lands, the melody after
+// beat 16 is left out, and one undo brings back the eight-bar pattern whole.
+TEST_F(TakesInUse, ShorterLoopKeepsTheTakeAndUndoBringsBackTheLongerPattern)
+{
+    set(kParamQuantize, 0.0f);
+    set(kParamBars, 8.0f);
+    // One note per bar, alternating A3 and C4, with a short breath between them.
+    std::vector<std::pair<double, double>> line;
+    for (int bar = 0; bar < 8; ++bar) {
+        line.push_back({bar % 2 == 0 ? 220.0 : 261.63, 2.0});
+        line.push_back({0.0, 0.5});
+    }
+    take(0, legato(line));
+    const std::string longer = pattern();
+    ASSERT_EQ(longer.substr(0, 10), "32.000000\n");
+    size_t lateNotes = 0;
+    for (const PatternNote& n : storedPattern(longer).notes)
+        lateNotes += n.start >= 16.0;
+    ASSERT_GE(lateNotes, 3u);
+
+    set(kParamBars, 4.0f);
+    take(2, legato({{110.0, 4.0}}));
+    EXPECT_EQ(h.status(), "Capa guardada. Las notas fuera del bucle mas corto se han quitado; DESHACER las recupera.");
+    const std::string shorter = pattern();
+    EXPECT_EQ(shorter.substr(0, 10), "16.000000\n");
+    const Pattern p = storedPattern(shorter);
+    size_t bass = 0, melody = 0;
+    for (const PatternNote& n : p.notes) {
+        EXPECT_LE(n.start + n.length, 16.0);
+        (n.channel == 2 ? bass : melody) += 1;
+    }
+    EXPECT_GE(bass, 1u);
+    EXPECT_EQ(melody, storedPattern(longer).notes.size() - lateNotes);
+
+    h.plugin().setState("undo", "1");
+    poll();
+    EXPECT_EQ(pattern(), longer);
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
+
+// A take whose last beats are silent exports as a clip as long as the loop.
+TEST_F(TakesInUse, MidiClipIsAsLongAsTheLoop)
+{
+    set(kParamBars, 2.0f);
+    std::vector<float> voice = legato({{220.0, 0.6}});
+    voice.resize(static_cast<size_t>(1.5 * kBeat), 0.0f);
+    take(0, voice);
+    ASSERT_EQ(storedPattern(pattern()).notes.size(), 1u);
+    const MidiReading midi = readMidi(exportMidi("short.mid"));
+    ASSERT_EQ(midi.notes.size(), 1u);
+    EXPECT_LT(std::get<3>(midi.notes[0]), 2 * 960);
+    EXPECT_EQ(midi.endTick, 8 * 960) << "End of Track at the loop end";
+}
+
+// Undo, clear or a restored pattern while a take runs: the take ends (record reported off)
+// and is discarded; the command's own result and status stand. With the stepped worker the
+// RecordStop and the command are handled in one poll, the event first.
+TEST_F(TakesInUse, UndoClearOrRestoreDuringATakeDiscardsIt)
+{
+    set(kParamBars, 1.0f);
+    set(kParamQuantize, 0.0f);
+    const auto voice = legato({{220.0, 2.0}});
+    take(0, voice);
+    const std::string melodyOnly = pattern();
+    take(2, legato({{110.0, 2.0}}));
+    const std::string withBass = pattern();
+    ASSERT_NE(melodyOnly, withBass);
+
+    struct Case { const char* key; std::string value; std::string expected; const char* status; };
+    const Case cases[] = {
+        {"undo", "1", melodyOnly, "Ultimo cambio deshecho."},
+        {"clear", "1", "", "Capa borrada. Puedes deshacer."},
+        // No command answers a restore: the take itself says that it was dropped.
+        {"pattern", withBass, withBass, "Toma descartada."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        h.plugin().setState("pattern", withBass.c_str());
+        poll();
+        set(kParamPart, 0.0f); // clear takes the selected part: the melody
+        set(kParamRecord, 1.0f);
+        for (size_t pos = 0; pos < 20000; pos += kBlock)
+            h.runBlock(&voice[pos], &voice[pos], kBlock);
+        poll(); // the take's start and first notes are handled
+        h.requests().clear();
+        h.plugin().setState(c.key, c.value.c_str());
+        h.runSilence(kBlock); // the audio thread sees record off and ends the take
+        EXPECT_EQ(get(kParamRecord), 0.0f);
+        EXPECT_EQ(get(kParamRecording), 0.0f);
+        poll();
+        if (c.expected.empty()) {
+            const Pattern p = storedPattern(pattern());
+            for (const PatternNote& n : p.notes)
+                EXPECT_EQ(n.channel, 2) << "the melody was cleared and the take added nothing";
+            EXPECT_FALSE(p.notes.empty());
+        } else {
+            EXPECT_EQ(pattern(), c.expected);
+        }
+        EXPECT_EQ(h.status(), c.status);
+    }
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
+
+// The same with the plug-in's own worker thread running, as in a host.
+TEST_F(TakesInUse, UndoDuringATakeWithTheWorkerRunning)
+{
+    set(kParamBars, 1.0f);
+    set(kParamQuantize, 0.0f);
+    const auto voice = legato({{220.0, 2.0}});
+    take(0, voice);
+    const std::string melodyOnly = pattern();
+    take(2, legato({{110.0, 2.0}}));
+    h.engine().worker().start();
+
+    set(kParamPart, 0.0f);
+    set(kParamRecord, 1.0f);
+    for (size_t pos = 0; pos + kBlock <= 60000; pos += kBlock) {
+        h.runBlock(&voice[pos], &voice[pos], kBlock);
+        if (pos == 30 * kBlock)
+            h.plugin().setState("undo", "1");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (h.status() != "Ultimo cambio deshecho." && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Once the status is the undo's, both the take's stop and the undo were handled.
+    for (int i = 0; i < 20; ++i) {
+        h.runSilence(kBlock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(h.status(), "Ultimo cambio deshecho.");
+    EXPECT_EQ(pattern(), melodyOnly) << "the bass take is undone and the running melody take discarded";
+    EXPECT_EQ(get(kParamRecord), 0.0f);
+    h.engine().worker().stop();
+}
+
+// A snapshot published while the previous one was freed may get its address; the audio
+// thread still restarts the loop for it.
+TEST_F(TakesInUse, NewPatternAtAReusedAddressRestartsTheLoop)
+{
+    const std::string a = "4.000000\n96 4 4 1\n0 1 60 100 0 0 0\n";
+    const std::string b = "4.000000\n96 4 4 1\n1 1 62 100 0 0 0\n";
+    set(kParamPlay, 1.0f);
+    int reused = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        h.plugin().setState("pattern", a.c_str());
+        for (int i = 0; i < 40; ++i)
+            h.runSilence(kBlock);
+        ASSERT_GT(get(kParamPosition), 10.0f);
+        const PatternSnapshot* seen = h.engine().patternStore().snapshots.current();
+        // Two publications between cycles: the first frees the snapshot the audio thread saw.
+        h.plugin().setState("pattern", b.c_str());
+        h.plugin().setState("pattern", a.c_str());
+        reused += h.engine().patternStore().snapshots.current() == seen;
+        h.runSilence(0);
+        EXPECT_EQ(get(kParamPosition), 0.0f) << "attempt " << attempt;
+    }
+    RecordProperty("address_reused", reused);
+}
+
+// Subnormal samples are flushed while the cycle runs, and the caller's floating-point
+// mode comes back afterwards.
+TEST_F(TakesInUse, SubnormalInputIsFlushedAndTheModeRestored)
+{
+#if defined(__SSE__)
+    const unsigned before = _mm_getcsr();
+    _mm_setcsr(before & ~0x8040u); // flush-to-zero and denormals-are-zero off, as a host may leave them
+    set(kParamMonitor, 100.0f);
+    set(kParamLive, 0.0f);
+    std::vector<float> tiny(kBlock, 1e-40f);
+    ASSERT_NE(tiny[0], 0.0f);
+    ASSERT_EQ(std::fpclassify(tiny[0]), FP_SUBNORMAL);
+    h.runBlock(tiny.data(), tiny.data(), kBlock);
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(before);
+    EXPECT_EQ(after & 0x8040u, 0u) << "the caller's mode is restored";
+    for (uint32_t i = 0; i < kBlock; ++i)
+        ASSERT_EQ(h.output(0)[i], 0.0f) << "a subnormal input sample is read as 0 inside the cycle";
+    EXPECT_EQ(get(kParamInputPeak), -90.0f) << "silence reads the declared minimum";
+#else
+    GTEST_SKIP() << "no SSE control register on this processor";
+#endif
+}
