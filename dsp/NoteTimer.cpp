@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace DISTRHO {
 
 namespace {
-constexpr int kVoicingGapFrames = 8;     // unvoiced frames a glide may leave between two notes
+constexpr int kVoicingGapFrames = 24;    // unvoiced frames a glide may leave between two notes (192 ms)
+constexpr double kLongestCrossingSeconds = 0.016; // a crossing lies at most this far after the last frame before it
+constexpr float kGlideDip = 0.125f;      // 9 dB under the new note: no glide but a breath
 constexpr int kRiseLookbackFrames = 12;  // 96 ms: the window (64 ms) plus an attack's slow start
 constexpr int kFloorFrames = 12;         // quietest frame of the 96 ms before a note sets the floor
 constexpr float kOverFloor = 4.0f;       // 6 dB over that floor counts as the voice
@@ -81,7 +82,7 @@ uint64_t NoteTimer::onsetOfTrigger(int runFrames, float previousPitch, float new
     };
 
     // Legato: scanning back from the trigger over frames past the departure threshold
-    // (and unvoiced frames above the gate that a glide may leave, a few at most) to the
+    // (and unvoiced frames a glide may leave, up to 128 ms of them) to the
     // latest frame still on the previous note's side of it. The pitch crossed the
     // threshold between those two frames; the glide began a little earlier.
     int first = std::max(0, last - std::max(runFrames, 1) + 1);
@@ -92,7 +93,9 @@ uint64_t NoteTimer::onsetOfTrigger(int runFrames, float previousPitch, float new
         for (int f = first - 1; f >= 0 && at(f).end > notBefore; --f) {
             const Trace& t = at(f);
             if (t.pitch < 0.0f) {
-                if (t.power < t.gatePower || ++gap > kVoicingGapFrames)
+                // A glide keeps the level up; a dip well under the new note's level, or
+                // under the gate, is a breath before a new attack.
+                if (t.power < t.gatePower || t.power < kGlideDip * at(first).power || ++gap > kVoicingGapFrames)
                     break;
                 continue;
             }
@@ -104,7 +107,9 @@ uint64_t NoteTimer::onsetOfTrigger(int runFrames, float previousPitch, float new
             // t is on the previous side, `past` the earliest frame beyond: interpolate.
             const Trace& p = at(past);
             const double share = std::clamp(static_cast<double>((threshold - t.pitch) / (p.pitch - t.pitch)), 0.0, 1.0);
-            const double crossing = static_cast<double>(t.end) + share * static_cast<double>(p.end - t.end);
+            // Across a long unvoiced stretch the pitch left soon after its last frame.
+            const double crossing = std::min(static_cast<double>(t.end) + share * static_cast<double>(p.end - t.end),
+                                             static_cast<double>(t.end) + kLongestCrossingSeconds * sampleRate);
             // The frame's pitch follows its 64 ms window: the threshold shows once that
             // share of the window holds the new pitch, about half a glide after it began.
             const double share64 = static_cast<double>(std::fabs(threshold - previousPitch) / std::fabs(newPitch - previousPitch));

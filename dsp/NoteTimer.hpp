@@ -6,12 +6,15 @@
 // moments come well after the singer acted. NoteTimer keeps the last 64 frames (512 ms)
 // in a short form (level of each 1 ms eighth, voicing, fractional pitch) and looks back
 // over them when a note starts or ends:
+//  - a legato change began where the pitch left the previous note: the frames' pitch
+//    crossed a threshold between the two notes (half the step, at most 0.75 semitone)
+//    between two frames, possibly across up to 192 ms of unvoiced frames that keep the
+//    level up; the crossing, less the share of the window the new pitch needs to pull the
+//    reading that far, half a glide and about 1.4 periods, is the onset;
 //  - a note from silence or unvoiced input began where its level rose through the gate,
-//    or through four times (6 dB over) the quietest frame before it when the input there
-//    was already above the gate;
-//  - a legato change began where the pitch left the previous note: at the end of the
-//    last frame still on that note, less the part of a frame the window needs to show
-//    a departure;
+//    or through four times (6 dB over) the quietest frame of the 96 ms before it when the
+//    input there was already above the gate; dips shorter than a period of the new pitch
+//    belong to the voice;
 //  - a note ended at the last 1 ms eighth above the same kind of threshold, never after
 //    the end of its last voiced frame.
 // Every estimate is bounded by the frames actually held (never before the oldest one,
