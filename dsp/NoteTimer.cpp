@@ -8,6 +8,7 @@ namespace DISTRHO {
 namespace {
 constexpr int kVoicingGapFrames = 24;    // unvoiced frames a glide may leave between two notes (192 ms)
 constexpr double kLongestCrossingSeconds = 0.016; // a crossing lies at most this far after the last frame before it
+constexpr double kUnvoicedEndSeconds = 0.024; // see endOfVoice
 constexpr float kGlideDip = 0.125f;      // 9 dB under the new note: no glide but a breath
 constexpr int kRiseLookbackFrames = 12;  // 96 ms: the window (64 ms) plus an attack's slow start
 constexpr int kFloorFrames = 12;         // quietest frame of the 96 ms before a note sets the floor
@@ -181,7 +182,11 @@ uint64_t NoteTimer::endOfVoice(uint64_t notBefore) const noexcept
         floor = floor < 0.0f ? at(f).power : std::min(floor, at(f).power);
     const float threshold = std::max(at(voiced).gatePower, floor < 0.0f ? 0.0f : kOverFloor * floor);
 
-    uint64_t end = frameStart(voiced);
+    // No fall at all: the voice went on unvoiced (a glide's middle, a long consonant); the
+    // pitch left the note about as long before the last voiced frame's end as a legato
+    // departure shows late.
+    const uint64_t lag = static_cast<uint64_t>(kUnvoicedEndSeconds * sampleRate);
+    uint64_t end = at(voiced).end > lag ? at(voiced).end - lag : 0;
     bool found = false;
     for (int f = last; f >= voiced && !found; --f)
         for (int e = kEighths - 1; e >= 0; --e)

@@ -16,7 +16,8 @@
 //    input there was already above the gate; dips shorter than a period of the new pitch
 //    belong to the voice;
 //  - a note ended at the last 1 ms eighth above the same kind of threshold, never after
-//    the end of its last voiced frame.
+//    the end of its last voiced frame; when the level never fell (the voice went on
+//    unvoiced, as in a glide's middle), 24 ms before that end.
 // Every estimate is bounded by the frames actually held (never before the oldest one,
 // never after the newest) and by a caller's lower limit (the previous note's start).
 // When the frames cannot tell (the level above the threshold for the whole look-back
