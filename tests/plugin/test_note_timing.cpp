@@ -30,9 +30,13 @@ struct Step {
     double frequency; // after the glide
 };
 
-std::vector<float> tone(double start, double stop, double frequency, const std::vector<Step>& steps, double seconds)
+std::vector<float> tone(double start, double stop, double frequency, const std::vector<Step>& steps, double seconds,
+                        float noise = 0.0f)
 {
     std::vector<float> out(static_cast<size_t>(seconds * kRate), 0.0f);
+    Noise hiss(7);
+    for (float& v : out)
+        v = noise * hiss.next();
     double phase = 0.0;
     const double fade = 0.003;
     for (size_t i = 0; i < out.size(); ++i) {
@@ -53,7 +57,7 @@ std::vector<float> tone(double start, double stop, double frequency, const std::
             env = 0.5 - 0.5 * std::cos(M_PI * (t - start) / fade);
         else if (stop - t < fade)
             env = 0.5 - 0.5 * std::cos(M_PI * (stop - t) / fade);
-        out[i] = static_cast<float>(0.3 * env * std::sin(phase));
+        out[i] += static_cast<float>(0.3 * env * std::sin(phase));
     }
     return out;
 }
@@ -106,10 +110,13 @@ TEST(NoteTiming, NoteOnsLandWhereTheToneBegan)
         std::vector<int> pitches; // note-ons expected, in order
         std::vector<double> onsets; // true onsets, s
         double tolerance;         // s
+        float noise = 0.0f;       // peak of white noise under the whole take
     };
     const Case cases[] = {
         {"110 Hz from silence", 0, 110.0, {}, {45}, {0.5}, 0.002},
         {"440 Hz from silence", 0, 440.0, {}, {69}, {0.5}, 0.002},
+        // Noise at about -35 dBFS, above the -42 dB gate: the rise is taken 6 dB over it.
+        {"110 Hz out of noise above the gate", 0, 110.0, {}, {45}, {0.5}, 0.002, 0.03f},
         {"legato 220 to 247 Hz with a 30 ms glide", 0, 220.0, {{0.9, 0.030, 246.94}}, {57, 59}, {0.5, 0.9}, 0.016},
         {"legato 330 to 294 Hz with a 20 ms glide", 0, 329.63, {{0.9, 0.020, 293.66}}, {64, 62}, {0.5, 0.9}, 0.016},
         {"chord on 110 Hz from silence", 1, 110.0, {}, {57, 61, 64}, {0.5, 0.5, 0.5}, 0.002},
@@ -117,7 +124,7 @@ TEST(NoteTiming, NoteOnsLandWhereTheToneBegan)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Take take(c.part);
-        take.record(tone(0.5, 1.4, c.frequency, c.steps, 1.8));
+        take.record(tone(0.5, 1.4, c.frequency, c.steps, 1.8, c.noise));
         auto ons = take.of(NoteOn);
         // A glide over a pure tone shows the note in between for a few frames: that
         // passing note starts with the glide, like the note it leads to.
