@@ -51,14 +51,15 @@ std::string fourPartPattern()
     return "16.000000\n96 4 4 " + std::to_string(count) + "\n" + notes;
 }
 
-void runBlocks(benchmark::State& state, PluginExporter& plugin, uint32_t frames, bool tone)
+// toneLevel: amplitude of a 220 Hz input tone (0 for digital silence).
+void runBlocks(benchmark::State& state, PluginExporter& plugin, uint32_t frames, float toneLevel)
 {
     // One second of input prepared up front; each block reads the next stretch of it.
     const size_t span = static_cast<size_t>(kRate) + frames;
     std::vector<float> in(span, 0.0f), out0(frames), out1(frames);
-    if (tone)
+    if (toneLevel != 0.0f)
         for (size_t i = 0; i < span; ++i)
-            in[i] = 0.4f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / kRate));
+            in[i] = toneLevel * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / kRate));
     size_t offset = 0;
     float* outs[2] = {out0.data(), out1.data()};
     for (auto _ : state) {
@@ -79,7 +80,7 @@ void BM_RunTypical(benchmark::State& state)
     auto plugin = makePlugin(128);
     plugin->setState("pattern", fourPartPattern().c_str());
     plugin->setParameterValue(kParamPlay, 1.0f);
-    runBlocks(state, *plugin, 128, true);
+    runBlocks(state, *plugin, 128, 0.4f);
 }
 BENCHMARK(BM_RunTypical);
 
@@ -97,11 +98,12 @@ void BM_RunAllVoices(benchmark::State& state)
     TindraEngine& engine = static_cast<TindraPlugin*>(plugin->getInstancePointer())->engine();
     for (int i = 0; i < 64; ++i)
         engine.liveVoices().startVoice(i % 3, 40 + i, 100, 2, 0);
-    runBlocks(state, *plugin, frames, true);
+    runBlocks(state, *plugin, frames, 0.4f);
 }
 BENCHMARK(BM_RunAllVoices)->Arg(1)->Arg(128)->Arg(4096);
 
-// Long silence after loud input: the cost must not grow from subnormal numbers.
+// Long silence after loud input: the cost must not grow from subnormal numbers; compare
+// with BM_RunBelowGate (the host's flush-to-zero mode is left off here, as a host may).
 void BM_RunSilenceAfterLoud(benchmark::State& state)
 {
     auto plugin = makePlugin(128);
@@ -117,8 +119,19 @@ void BM_RunSilenceAfterLoud(benchmark::State& state)
     const float* qins[2] = {quiet.data(), quiet.data()};
     float* qouts[2] = {quietOut.data(), quietOut.data()};
     plugin->run(qins, qouts, static_cast<uint32_t>(quiet.size()));
-    runBlocks(state, *plugin, 128, false);
+    runBlocks(state, *plugin, 128, 0.0f);
 }
 BENCHMARK(BM_RunSilenceAfterLoud);
+
+// The reference for the one above: the same pattern playing, a voice at -60 dB (below
+// the -42 dB gate) on the input.
+void BM_RunBelowGate(benchmark::State& state)
+{
+    auto plugin = makePlugin(128);
+    plugin->setState("pattern", fourPartPattern().c_str());
+    plugin->setParameterValue(kParamPlay, 1.0f);
+    runBlocks(state, *plugin, 128, 0.001f);
+}
+BENCHMARK(BM_RunBelowGate);
 
 } // namespace

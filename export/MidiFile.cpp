@@ -8,6 +8,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -56,28 +57,38 @@ bool isExportable(const PatternNote& note) noexcept
 
 // events holds each note's note-on at 2i and its note-off at 2i + 1. A note-off moves to
 // the next later note-on of the same channel and pitch (keeping at least one tick), so a
-// reader never sees two overlapping notes of one pitch.
+// reader never sees two overlapping notes of one pitch. Notes are grouped by channel and
+// pitch with a counting sort (2048 keys), then each small group is ordered by tick.
 void endAtNextSamePitch(std::vector<MidiNoteEvent>& events)
 {
-    std::vector<size_t> ons(events.size() / 2);
-    for (size_t i = 0; i < ons.size(); ++i)
-        ons[i] = 2 * i;
-    std::stable_sort(ons.begin(), ons.end(), [&](size_t a, size_t b) {
-        if (events[a].channel != events[b].channel)
-            return events[a].channel < events[b].channel;
-        if (events[a].pitch != events[b].pitch)
-            return events[a].pitch < events[b].pitch;
-        return events[a].tick < events[b].tick;
-    });
-    for (size_t k = 0; k < ons.size(); ++k) {
-        const MidiNoteEvent& on = events[ons[k]];
-        size_t next = k + 1;
-        while (next < ons.size() && events[ons[next]].channel == on.channel && events[ons[next]].pitch == on.pitch
-               && events[ons[next]].tick == on.tick)
-            ++next;
-        if (next < ons.size() && events[ons[next]].channel == on.channel && events[ons[next]].pitch == on.pitch) {
-            MidiNoteEvent& off = events[ons[k] + 1];
-            off.tick = std::max(std::min(off.tick, events[ons[next]].tick), on.tick + 1);
+    const size_t notes = events.size() / 2;
+    auto keyOf = [&](size_t i) { return static_cast<size_t>(events[2 * i].channel) * 128 + events[2 * i].pitch; };
+    std::vector<uint32_t> first(16 * 128 + 1, 0);
+    for (size_t i = 0; i < notes; ++i)
+        ++first[keyOf(i) + 1];
+    for (size_t k = 1; k < first.size(); ++k)
+        first[k] += first[k - 1];
+    std::vector<uint32_t> grouped(notes);
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < notes; ++i)
+        grouped[fill[keyOf(i)]++] = static_cast<uint32_t>(i);
+
+    for (size_t k = 0; k + 1 < first.size(); ++k) {
+        const auto begin = grouped.begin() + first[k], end = grouped.begin() + first[k + 1];
+        if (end - begin < 2)
+            continue;
+        std::sort(begin, end, [&](uint32_t a, uint32_t b) {
+            return events[2 * a].tick != events[2 * b].tick ? events[2 * a].tick < events[2 * b].tick : a < b;
+        });
+        for (auto it = begin; it != end; ++it) {
+            const uint32_t on = events[2 * *it].tick;
+            auto next = it + 1;
+            while (next != end && events[2 * *next].tick == on)
+                ++next;
+            if (next != end) {
+                uint32_t& off = events[2 * *it + 1].tick;
+                off = std::max(std::min(off, events[2 * *next].tick), on + 1);
+            }
         }
     }
 }
@@ -146,6 +157,48 @@ std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection, double
     return file;
 }
 
+#ifdef _WIN32
+namespace {
+std::wstring widePath(const std::string& path)
+{
+    const int count = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    if (count <= 0)
+        return std::wstring();
+    std::wstring wide(static_cast<size_t>(count), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), count);
+    wide.resize(static_cast<size_t>(count - 1));
+    return wide;
+}
+} // namespace
+
+std::FILE* openExportFile(const std::string& path)
+{
+    const std::wstring wide = widePath(path);
+    return wide.empty() ? nullptr : _wfopen(wide.c_str(), L"wb");
+}
+
+bool replaceExportFile(const std::string& from, const std::string& to)
+{
+    // MoveFileEx replaces an existing target in one step (rename() refuses to on Windows).
+    const std::wstring a = widePath(from), b = widePath(to);
+    return !a.empty() && !b.empty() && MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void removeExportFile(const std::string& path)
+{
+    const std::wstring wide = widePath(path);
+    if (!wide.empty())
+        _wremove(wide.c_str());
+}
+#else
+std::FILE* openExportFile(const std::string& path) { return std::fopen(path.c_str(), "wb"); }
+
+// rename(2) replaces an existing target in one step.
+bool replaceExportFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+void removeExportFile(const std::string& path) { std::remove(path.c_str()); }
+#endif
+
 bool flushFileToDevice(std::FILE* file)
 {
     if (std::fflush(file) != 0)
@@ -170,7 +223,7 @@ void writeMidiFile(const std::string& path, const std::vector<uint8_t>& bytes)
         throw std::runtime_error("Elige un archivo de destino.");
 
     const std::string temporary = exportTemporaryStem(path) + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    std::FILE* file = openExportFile(temporary);
     if (file == nullptr)
         throw std::runtime_error("No se pudo guardar el MIDI.");
 
@@ -178,12 +231,11 @@ void writeMidiFile(const std::string& path, const std::vector<uint8_t>& bytes)
     const bool flushed = written == bytes.size() && flushFileToDevice(file);
     const bool closed = std::fclose(file) == 0;
     if (!closed || !flushed) {
-        std::remove(temporary.c_str());
+        removeExportFile(temporary);
         throw std::runtime_error("No se completo la exportacion.");
     }
-    // rename(2) replaces an existing target in one step.
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
+    if (!replaceExportFile(temporary, path)) {
+        removeExportFile(temporary);
         throw std::runtime_error("No se pudo finalizar el archivo MIDI.");
     }
 }

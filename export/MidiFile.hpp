@@ -43,6 +43,15 @@ std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection, double
 // no temporary file is left behind.
 void writeMidiFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// The file operations of a safe replace, with paths in UTF-8 on every system (on Windows
+// they go through the wide-character calls, so any name the user typed works). Worker thread.
+// Opens a new file for binary writing; nullptr on failure.
+std::FILE* openExportFile(const std::string& path);
+// Puts from in the place of to in one step, replacing an existing to. Returns false on failure.
+bool replaceExportFile(const std::string& from, const std::string& to);
+// Deletes a file; failure is ignored.
+void removeExportFile(const std::string& path);
+
 // Pushes everything written to file through the C library and the system's cache to the
 // storage device (as a safe replace must before its rename). Returns false on failure.
 // Blocks until the device has the data.

@@ -31,7 +31,7 @@ bool writeToFile(void* context, const uint8_t* data, size_t size)
 
 [[noreturn]] void failKeepingPrevious(const std::string& temporary)
 {
-    std::remove(temporary.c_str());
+    removeExportFile(temporary);
     throw std::runtime_error("No se completo la exportacion; el archivo anterior se ha conservado.");
 }
 
@@ -84,7 +84,7 @@ void writeWavFile(const std::string& path, const RenderedAudio& audio, float gai
 
     const uint64_t number = exportCounter.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::string temporary = exportTemporaryStem(path) + "-" + std::to_string(number) + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    std::FILE* file = openExportFile(temporary);
     if (file == nullptr)
         throw std::runtime_error("No se pudo escribir el WAV en esa carpeta.");
     // Unbuffered: every header or block write goes straight to the file, and the
@@ -95,8 +95,7 @@ void writeWavFile(const std::string& path, const RenderedAudio& audio, float gai
     const bool closed = std::fclose(file) == 0;
     if (!good || !closed)
         failKeepingPrevious(temporary);
-    // rename(2) replaces an existing target in one step.
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+    if (!replaceExportFile(temporary, path))
         failKeepingPrevious(temporary);
 }
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian/Ubuntu packages Brelwick Tindra needs. Idempotent: only missing
-# packages are installed. Usage: scripts/install-deps.sh [build|test|all]
+# packages are installed. Usage: scripts/install-deps.sh [build|test|windows|all]
+# "windows" adds the MinGW-w64 cross compiler and Wine for the Windows build and its tests.
 set -euo pipefail
 
 what="${1:-build}"
-build_pkgs=(build-essential cmake pkg-config dpf-source libgl-dev libx11-dev libxext-dev
+build_pkgs=(build-essential cmake pkg-config patch dpf-source libgl-dev libx11-dev libxext-dev
             libxrandr-dev libxcursor-dev libdbus-1-dev libsndfile1-dev)
 test_pkgs=(locales libgtest-dev libgmock-dev libbenchmark-dev python3 python3-mido sox clang
            libclang-rt-14-dev
@@ -12,9 +13,14 @@ test_pkgs=(locales libgtest-dev libgmock-dev libbenchmark-dev python3 python3-mi
            python3-pil python3-numpy python3-jack-client
            ardour lilv-utils lv2-dev sordi)
 
+windows_pkgs=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest)
+
 pkgs=("${build_pkgs[@]}")
 if [ "$what" = test ] || [ "$what" = all ]; then
   pkgs+=("${test_pkgs[@]}")
+fi
+if [ "$what" = windows ] || [ "$what" = all ]; then
+  pkgs+=("${windows_pkgs[@]}")
 fi
 
 missing=()
@@ -26,7 +32,7 @@ done
 
 # The tests check that state texts ignore a comma-decimal process locale.
 ensure_test_locale() {
-  if [ "$what" = build ] || locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  if [ "$what" = build ] || [ "$what" = windows ] || locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
     return 0
   fi
   echo "Generating the de_DE.UTF-8 locale for the tests"

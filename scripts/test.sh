@@ -3,6 +3,7 @@
 # AddressSanitizer+UBSan build and a ThreadSanitizer build.
 # and a libFuzzer build that fuzzes stored pattern texts for a bounded time.
 # Set TINDRA_SKIP_SANITIZERS=1 for a quick local run of the normal build only.
+# The Windows build and its tests under Wine run after the normal build; TINDRA_SKIP_WINDOWS=1 skips them.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -40,6 +41,19 @@ print_summary() {
 }
 
 TINDRA_SOAK_SECONDS="${TINDRA_SOAK_SECONDS:-30}" run_suite "release" build "" -DCMAKE_BUILD_TYPE=Release -DTINDRA_BUILD_TESTS=ON -DTINDRA_BUILD_BENCH=ON
+# The Windows x64 build (MinGW-w64): packs dist/*-windows-x64.zip, then checks its imports
+# and runs our VST3 and CLAP hosts and the standalone start under Wine.
+if [ "${TINDRA_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "=== windows: cross build, zip and tests under Wine (build-windows)"
+  mkdir -p build-windows
+  if TINDRA_JOBS="$jobs" scripts/build-windows.sh --tests 2>&1 | tee build-windows/windows-suite.log; then
+    summary+=("windows: $(grep -E 'tests passed' build-windows/windows-suite.log | tail -n 1), $(grep -o 'packed dist/.*' build-windows/windows-suite.log | tail -n 1)")
+  else
+    summary+=("windows: FAILED: $(grep -E 'tests passed|tests failed' build-windows/windows-suite.log | tail -n 1)")
+    print_summary
+    exit 1
+  fi
+fi
 if [ "${TINDRA_SKIP_SANITIZERS:-0}" != 1 ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -1,7 +1,5 @@
 #include "Vst3Host.hpp"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -305,23 +303,29 @@ std::string utf16ToAscii(const int16_t* text, size_t capacity)
 
 // ------------------------------------------------------------------------- module
 Module::Module(const std::string& path)
+    : library_(path)
 {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char* e = dlerror();
-        error_ = e != nullptr ? e : "dlopen failed";
+    if (!library_.loaded()) {
+        error_ = library_.error();
         return;
     }
-    using EntryFn = bool (*)(void*);
     using FactoryFn = const void* (*)();
-    auto entry = reinterpret_cast<EntryFn>(dlsym(handle_, "ModuleEntry"));
-    auto getFactory = reinterpret_cast<FactoryFn>(dlsym(handle_, "GetPluginFactory"));
-    if (entry == nullptr || getFactory == nullptr) {
-        error_ = "ModuleEntry or GetPluginFactory missing";
+    auto getFactory = library_.symbol<FactoryFn>("GetPluginFactory");
+#ifdef _WIN32
+    using InitFn = bool (*)();
+    auto init = library_.symbol<InitFn>("InitDll");
+    const bool entered = init == nullptr || init();
+#else
+    using EntryFn = bool (*)(void*);
+    auto entry = library_.symbol<EntryFn>("ModuleEntry");
+    const bool entered = entry != nullptr && entry(library_.nativeHandle());
+#endif
+    if (getFactory == nullptr) {
+        error_ = "GetPluginFactory missing";
         return;
     }
-    if (!entry(handle_)) {
-        error_ = "ModuleEntry returned false";
+    if (!entered) {
+        error_ = "the module's entry function is missing or returned false";
         return;
     }
     factory_ = static_cast<v3_plugin_factory**>(const_cast<void*>(getFactory()));
@@ -333,11 +337,15 @@ Module::~Module()
 {
     if (factory_ != nullptr)
         v3_cpp_obj_unref(factory_);
-    if (handle_ != nullptr) {
+    if (library_.loaded()) {
         using ExitFn = bool (*)();
-        if (auto moduleExit = reinterpret_cast<ExitFn>(dlsym(handle_, "ModuleExit")))
+#ifdef _WIN32
+        if (auto moduleExit = library_.symbol<ExitFn>("ExitDll"))
+#else
+        if (auto moduleExit = library_.symbol<ExitFn>("ModuleExit"))
+#endif
             moduleExit();
-        dlclose(handle_);
+        library_.close();
     }
 }
 
@@ -404,56 +412,6 @@ ComponentHandler::ComponentHandler()
 HostApplication::HostApplication()
     : vtable(&kHostTable)
 {
-}
-
-// -------------------------------------------------------------------- DPF state
-DpfState parseDpfState(const std::string& bytes)
-{
-    DpfState result;
-    std::vector<std::string> tokens;
-    size_t start = 0;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\xfe') {
-            result.terminated = true;
-            break;
-        }
-        if (bytes[i] == '\0') {
-            tokens.push_back(bytes.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    std::map<std::string, std::string>* section = nullptr;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        const std::string& t = tokens[i];
-        if (t == "__dpf_state_begin__") {
-            section = &result.states;
-        } else if (t == "__dpf_parameters_begin__") {
-            section = &result.parameters;
-        } else if (t == "__dpf_state_end__" || t == "__dpf_parameters_end__") {
-            section = nullptr;
-        } else if (section != nullptr && i + 1 < tokens.size()) {
-            (*section)[t] = tokens[i + 1];
-            ++i;
-        }
-    }
-    return result;
-}
-
-std::string makeDpfState(const std::map<std::string, std::string>& states)
-{
-    std::string s("__dpf_state_begin__");
-    s += '\0';
-    for (const auto& kv : states) {
-        s += kv.first;
-        s += '\0';
-        s += kv.second;
-        s += '\0';
-    }
-    s += "__dpf_state_end__";
-    s += '\0';
-    s += '\xfe';
-    s += '\0';
-    return s;
 }
 
 // ----------------------------------------------------------------------- instance

@@ -7,6 +7,9 @@
 // thread in turn; nothing here is meant for a real-time thread.
 #pragma once
 
+#include "HostChecks.hpp"
+#include "SharedLibrary.hpp"
+
 #include "travesty/audio_processor.h"
 #include "travesty/component.h"
 #include "travesty/edit_controller.h"
@@ -28,8 +31,9 @@ std::array<uint8_t, 16> dpfClassId(uint32_t uniqueId);
 uint32_t fourChars(char a, char b, char c, char d);
 std::string utf16ToAscii(const int16_t* text, size_t capacity);
 
-// The loaded module: ModuleEntry, GetPluginFactory and ModuleExit, as a Linux host
-// calls them. The factory is released and ModuleExit called before dlclose.
+// The loaded module: ModuleEntry, GetPluginFactory and ModuleExit as a Linux host calls
+// them (InitDll and ExitDll on Windows). The factory is released and the exit function
+// called before the library is closed.
 class Module {
 public:
     explicit Module(const std::string& path);
@@ -42,7 +46,7 @@ public:
     v3_plugin_factory** factory() const { return factory_; }
 
 private:
-    void* handle_ = nullptr;
+    SharedLibrary library_;
     v3_plugin_factory** factory_ = nullptr;
     std::string error_;
 };
@@ -119,17 +123,6 @@ static_assert(std::is_standard_layout<MemoryStream>::value && std::is_standard_l
                   std::is_standard_layout<ParamChanges>::value && std::is_standard_layout<ComponentHandler>::value &&
                   std::is_standard_layout<HostApplication>::value,
               "the plug-in reaches host objects through their first member");
-
-// Keys and values of a state written by DPF's VST3 wrapper: NUL-separated pairs
-// between "__dpf_state_begin__"/"__dpf_state_end__" and, for parameters, between
-// "__dpf_parameters_begin__"/"__dpf_parameters_end__", ended by a 0xFE byte.
-struct DpfState {
-    std::map<std::string, std::string> states;
-    std::map<std::string, std::string> parameters;
-    bool terminated = false;
-};
-DpfState parseDpfState(const std::string& bytes);
-std::string makeDpfState(const std::map<std::string, std::string>& states);
 
 // One plug-in instance: component, its audio processor and its edit controller.
 class Instance {

@@ -57,17 +57,6 @@ uint32_t hiddenParameterCount(Instance& inst)
     return hidden;
 }
 
-double goertzelAmplitude(const std::vector<float>& x, size_t begin, size_t end, double freq, double rate)
-{
-    double re = 0.0, im = 0.0;
-    for (size_t i = begin; i < end; ++i) {
-        const double w = 2.0 * kPi * freq * static_cast<double>(i - begin) / rate;
-        re += x[i] * std::cos(w);
-        im -= x[i] * std::sin(w);
-    }
-    return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(end - begin);
-}
-
 // One instance with stereo buffers, a tone generator and the host's parameter lists.
 // Changes queued with set() go out with the next block; the output list of the last
 // block is kept for reported().
@@ -206,43 +195,6 @@ DpfState waitForPattern(Instance& inst)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return state;
-}
-
-struct PatternNote {
-    double start = 0, length = 0;
-    int pitch = 0, velocity = 0, channel = 0;
-};
-
-struct ParsedPattern {
-    bool ok = false;
-    std::string loopLine;
-    double tempo = 0;
-    int beatsPerBar = 0, beatUnit = 0;
-    std::vector<PatternNote> notes;
-};
-
-// Independent reading of the "pattern" text: the loop line, then the header
-// (tempo, beats per bar, beat unit, count) and one line of seven fields per note.
-ParsedPattern parsePattern(const std::string& text)
-{
-    ParsedPattern p;
-    const size_t nl = text.find('\n');
-    if (nl == std::string::npos)
-        return p;
-    p.loopLine = text.substr(0, nl);
-    std::istringstream in(text.substr(nl + 1));
-    size_t count = 0;
-    if (!(in >> p.tempo >> p.beatsPerBar >> p.beatUnit >> count))
-        return p;
-    for (size_t i = 0; i < count; ++i) {
-        PatternNote n;
-        unsigned index = 0, group = 0;
-        if (!(in >> n.start >> n.length >> n.pitch >> n.velocity >> n.channel >> index >> group))
-            return p;
-        p.notes.push_back(n);
-    }
-    p.ok = true;
-    return p;
 }
 
 class Vst3Host : public ::testing::Test {
@@ -567,6 +519,86 @@ TEST_F(Vst3Host, RestoringAPatternWithAnotherLoopLengthReportsBars)
     const DpfState saved = parseDpfState(rig.inst.saveState());
     EXPECT_EQ(saved.parameters.at("bars"), "8");
     EXPECT_EQ(saved.states.at("pattern").substr(0, 10), "32.000000\n");
+}
+
+// A host flushes parameter changes with a process call of zero frames while no audio
+// runs (here: bypass switched and tempo automated with the transport stopped). The
+// changes must reach the plug-in at once, so the state saved next holds them, and a
+// second instance loaded from that state reads them back.
+TEST_F(Vst3Host, AZeroFrameFlushReachesThePlugInAndItsSavedState)
+{
+    std::string saved;
+    {
+        Rig rig;
+        ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+        rig.block();
+        ParamChanges flush;
+        flush.add(rig.id(DISTRHO::kParamBypass), 1.0);
+        // A point later than the first frame counts as well: there is no audio to place it in.
+        flush.add(rig.id(DISTRHO::kParamTempo), rig.inst.toNormalized(rig.id(DISTRHO::kParamTempo), 150), 64);
+        float* none[2] = {nullptr, nullptr};
+        ASSERT_EQ(rig.inst.process(none, none, 0, &flush, &rig.outputs), V3_OK);
+
+        saved = rig.inst.saveState();
+        const DpfState state = parseDpfState(saved);
+        EXPECT_EQ(state.parameters.at("bypass"), "1");
+        EXPECT_EQ(state.parameters.at("tempo"), "150");
+    }
+
+    Rig second;
+    ASSERT_TRUE(second.inst.ok() && second.started) << second.inst.error();
+    ASSERT_EQ(second.inst.loadState(saved), V3_OK);
+    v3_edit_controller** ctrl = second.inst.controller;
+    EXPECT_EQ(v3_cpp_obj(ctrl)->get_parameter_normalised(ctrl, second.id(DISTRHO::kParamBypass)), 1.0);
+    EXPECT_NEAR(second.inst.toPlain(second.id(DISTRHO::kParamTempo),
+                                    v3_cpp_obj(ctrl)->get_parameter_normalised(ctrl, second.id(DISTRHO::kParamTempo))),
+                150.0, 1e-6);
+
+    // And the bypass is in force: the input comes out unchanged.
+    second.toneHz = 440.0;
+    second.block();
+    for (int32_t i = 0; i < second.blockSize; ++i)
+        ASSERT_EQ(second.outLeft()[i], second.inLeft()[i]) << i;
+}
+
+// setParamNormalized on the edit controller: the value reads back at once, and the
+// processor receives it when the host sends the same change through process.
+TEST_F(Vst3Host, AValueSetOnTheControllerReadsBackAtOnceAndReachesTheProcessor)
+{
+    struct Case {
+        uint32_t index;
+        double plain;
+    };
+    const Case cases[] = {
+        {DISTRHO::kParamBypass, 1.0},
+        {DISTRHO::kParamTempo, 173.0},
+        {DISTRHO::kParamGate, -30.0},
+        {DISTRHO::kParamScale, 0.0},
+    };
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    v3_edit_controller** ctrl = rig.inst.controller;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kParameterTable[c.index].symbol);
+        const v3_param_id id = rig.id(c.index);
+        const double normalized = rig.inst.toNormalized(id, c.plain);
+        ASSERT_EQ(v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, id, normalized), V3_OK);
+        EXPECT_NEAR(v3_cpp_obj(ctrl)->get_parameter_normalised(ctrl, id), normalized, 1e-9);
+        // Not yet in the processor: the saved state still holds the table's default.
+        const std::string symbol = kParameterTable[c.index].symbol;
+        EXPECT_NEAR(std::stod(parseDpfState(rig.inst.saveState()).parameters.at(symbol)),
+                    kParameterTable[c.index].defaultValue, 1e-4);
+
+        rig.inputs.add(id, normalized);
+        rig.pending = true;
+        ASSERT_EQ(rig.block(), V3_OK);
+        EXPECT_NEAR(std::stod(parseDpfState(rig.inst.saveState()).parameters.at(symbol)), c.plain, 1e-4);
+        EXPECT_NEAR(rig.inst.toPlain(id, v3_cpp_obj(ctrl)->get_parameter_normalised(ctrl, id)), c.plain, 1e-4);
+    }
+
+    // Output parameters belong to the plug-in: the controller refuses them.
+    const v3_param_id peak = rig.id(DISTRHO::kParamInputPeak);
+    EXPECT_NE(v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, peak, 0.5), V3_OK);
 }
 
 TEST_F(Vst3Host, ASampleRateChangeReachesTheLoopClock)

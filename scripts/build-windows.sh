@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds Brelwick Tindra for 64-bit Windows on this Debian machine with MinGW-w64 and
+# packs dist/BrelwickTindra-<version>-windows-x64.zip: the VST3 bundle, the CLAP plug-in,
+# the standalone program and LEEME.txt (where each one goes).
+#
+# Usage: scripts/build-windows.sh [--tests] [--linux]
+#   --tests  also builds the Windows host tests and runs them with the import check and
+#            the standalone start under Wine (private WINEPREFIX in the build folder)
+#   --linux  also packs the Linux build (build/, built if needed) as
+#            dist/BrelwickTindra-<version>-linux-x64.tar.gz
+# Environment: TINDRA_WINDOWS_BUILD_DIR (default build-windows), TINDRA_JOBS (default 2).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+with_tests=0 with_linux=0
+for a in "$@"; do
+  case "$a" in
+    --tests) with_tests=1 ;;
+    --linux) with_linux=1 ;;
+    *) echo "usage: $0 [--tests] [--linux]" >&2; exit 2 ;;
+  esac
+done
+
+scripts/install-deps.sh windows
+dir="${TINDRA_WINDOWS_BUILD_DIR:-build-windows}"
+jobs="${TINDRA_JOBS:-2}"
+tests_flag=OFF
+targets=(bundles)
+if [ "$with_tests" = 1 ]; then
+  tests_flag=ON
+  targets+=(test_vst3_host test_clap_host test_export_files_windows)
+fi
+
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DTINDRA_BUILD_TESTS="$tests_flag" -DTINDRA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
+
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")"
+name="BrelwickTindra-$version-windows-x64"
+stage="$dir/dist-stage/$name"
+rm -rf "$dir/dist-stage"
+mkdir -p "$stage/BrelwickTindra.vst3/Contents/x86_64-win" dist
+cp "$dir/bin/BrelwickTindra.vst3/Contents/x86_64-win/BrelwickTindra.vst3" "$stage/BrelwickTindra.vst3/Contents/x86_64-win/"
+cp "$dir/bin/BrelwickTindra.clap" "$dir/bin/BrelwickTindra.exe" "$stage/"
+sed 's/$/\r/' > "$stage/LEEME.txt" <<TEXT
+Brelwick Tindra $version para Windows de 64 bits.
+
+BrelwickTindra.vst3 (la carpeta entera): copiala en
+    C:\\Program Files\\Common Files\\VST3
+BrelwickTindra.clap: copialo en
+    C:\\Program Files\\Common Files\\CLAP
+BrelwickTindra.exe: el programa independiente; abrelo con doble clic desde cualquier carpeta.
+Usa la tarjeta de sonido por DirectSound.
+
+Despues vuelve a buscar complementos en el DAW e inserta Brelwick Tindra en la pista del microfono.
+TEXT
+rm -f "dist/$name.zip"
+(cd "$dir/dist-stage" && cmake -E tar cf "$root/dist/$name.zip" --format=zip "$name")
+echo "packed dist/$name.zip"
+
+if [ "$with_tests" = 1 ]; then
+  export WINEPREFIX="$root/$dir/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "creating the Wine prefix $WINEPREFIX"
+    /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+  fi
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+fi
+
+if [ "$with_linux" = 1 ]; then
+  if [ ! -f build/CMakeCache.txt ]; then
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  cmake --build build -j"$jobs" --target bundles
+  lname="BrelwickTindra-$version-linux-x64"
+  lstage="build/dist-stage/$lname"
+  rm -rf build/dist-stage
+  mkdir -p "$lstage"
+  cp -r build/bin/BrelwickTindra.vst3 build/bin/BrelwickTindra.lv2 build/bin/BrelwickTindra.clap build/bin/BrelwickTindra "$lstage/"
+  cat > "$lstage/LEEME.txt" <<TEXT
+Brelwick Tindra $version para Linux de 64 bits.
+
+BrelwickTindra.vst3: copialo en ~/.vst3
+BrelwickTindra.lv2: copialo en ~/.lv2
+BrelwickTindra.clap: copialo en ~/.clap
+BrelwickTindra: el programa independiente (necesita un servidor JACK en marcha).
+TEXT
+  tar -C build/dist-stage -czf "dist/$lname.tar.gz" "$lname"
+  echo "packed dist/$lname.tar.gz"
+fi
