@@ -52,7 +52,8 @@ double parseLoopLine(const std::string& line)
     return value;
 }
 
-std::string getPluginState(PatternStore& store, const ParameterStore& params, const char* key)
+std::string getPluginState(PatternStore& store, const ParameterStore& params, const char* key,
+                           const std::atomic<double>* takeLoopBeats)
 {
     if (key == nullptr)
         return std::string();
@@ -64,12 +65,28 @@ std::string getPluginState(PatternStore& store, const ParameterStore& params, co
         return snapshot != nullptr ? writeNotesText(snapshot->pattern) : std::string();
     if (std::strcmp(key, "info") == 0) {
         std::string info;
-        info.reserve(64 + store.statusText.size());
+        info.reserve(96 + store.statusText.size());
         for (uint32_t index : {kParamRecording, kParamPosition, kParamDetected, kParamConfidence, kParamInputPeak}) {
             appendGeneral(info, params.get(index));
             info += ' ';
         }
         info += store.statusText;
+        // A second line, after the status, which never holds a line feed: the length of
+        // the loop that plays (the take's during a take, else the pattern's, else the
+        // `bars` parameter's) and the `record` parameter, armed or not.
+        // The take's length is loaded after the `recording` output (a sequentially
+        // consistent load) that the audio cycle exchanges after storing it.
+        double loopBeats = snapshot != nullptr ? snapshot->loopBeats
+                                               : static_cast<double>(params.get(kParamBars)) * 4.0;
+        if (params.get(kParamRecording) > 0.5f && takeLoopBeats != nullptr) {
+            const double take = takeLoopBeats->load(std::memory_order_relaxed);
+            if (take > 0.0)
+                loopBeats = take;
+        }
+        info += '\n';
+        appendGeneral(info, static_cast<float>(loopBeats));
+        info += ' ';
+        appendGeneral(info, params.get(kParamRecord));
         return info;
     }
     return std::string();

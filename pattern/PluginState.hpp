@@ -8,12 +8,17 @@
 #include "pattern/ParameterStore.hpp"
 #include "pattern/PatternStore.hpp"
 
+#include <atomic>
 #include <string>
 
 namespace DISTRHO {
 
 // Host or editor thread: the text of a state; empty for unknown keys and for commands.
-std::string getPluginState(PatternStore& store, const ParameterStore& params, const char* key);
+// takeLoopBeats, when given, holds the loop length the audio cycle captured for its
+// running take; it is read only after the `recording` output was seen on: the "info"
+// text reports the loop that plays, which during a take is the take's loop.
+std::string getPluginState(PatternStore& store, const ParameterStore& params, const char* key,
+                           const std::atomic<double>* takeLoopBeats = nullptr);
 
 // Host or editor thread: applies a state. Never throws: failures become the status text.
 void setPluginState(PatternStore& store, ParameterStore& params, const char* key, const char* value);

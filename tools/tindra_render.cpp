@@ -425,10 +425,11 @@ public:
     void setState(const char* key, const std::string& value) { exporter_->setState(key, value.c_str()); }
     std::string state(const char* key) const { return exporter_->getStateValue(key).buffer(); }
 
-    // The status line of "info": everything after its five numbers.
+    // The status line of "info": its first line after the five numbers.
     std::string status() const
     {
-        const std::string info = state("info");
+        const std::string all = state("info");
+        const std::string info = all.substr(0, all.find('\n'));
         size_t pos = 0;
         for (int i = 0; i < 5 && pos != std::string::npos; ++i) {
             pos = info.find(' ', pos);

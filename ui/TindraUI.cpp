@@ -225,7 +225,7 @@ protected:
     {
         if (key != nullptr && value != nullptr) {
             if (std::strcmp(key, "info") == 0)
-                applyInfoText(value, fValues, fStatusText);
+                applyInfoText(value, fValues, fStatusText, fInfo);
             else if (std::strcmp(key, "notes") == 0)
                 updateNotesText(value, fNotesText, fNotes);
         }
@@ -363,7 +363,7 @@ private:
         fillRoundedRect(108, 203, 244, 9, 3, Color(34, 46, 62));
         fillRoundedRect(108, 203, meterWidth(peak), 9, 3, meterIsHot(peak) ? Color(255, 147, 116) : fColorMint);
 
-        formatDetection(caption, sizeof(caption), fValues[kParamDetected]);
+        formatDetection(caption, sizeof(caption), fValues[kParamDetected], fValues[kParamPart]);
         drawText(caption, fColorText, 11, 380, 208, ALIGN_LEFT);
         formatPeriodicityCaption(caption, sizeof(caption), fValues[kParamConfidence]);
         drawText(caption, fColorMuted, 10, 720, 208, ALIGN_LEFT);
@@ -386,7 +386,8 @@ private:
     void drawLane(int lane)
     {
         const float t = laneTop(lane);
-        const float bars = fValues[kParamBars];
+        // The time axis spans the loop that plays; the bars button shows the parameter.
+        const float bars = laneBars(fValues[kParamBars], fInfo.loopBeats);
         const Color color = laneColor(lane);
 
         fillRoundedRect(38, t, 922, 39, 5, Color(12, 21, 33));
@@ -561,6 +562,7 @@ private:
     float fPressY = -1000.0f;
     bool fLeftDown = false;
     std::string fStatusText;
+    InfoTracking fInfo;  // take edges and the loop length from the last "info" text
     std::string fNotesText;
     Pattern fNotes;
     Color fColorText;

@@ -250,6 +250,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
         takePart = part;
         takeLoopBeats = static_cast<double>(params_.get(kParamBars)) * 4.0;
         takeTempo = static_cast<double>(params_.get(kParamTempo));
+        takeLoopForInfo_.store(takeLoopBeats, std::memory_order_relaxed);
         loopPosition = 0.0;
         nextEventIndex = 0;
         patternBank_.cutAll();

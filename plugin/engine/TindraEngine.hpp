@@ -21,6 +21,7 @@
 #include "pattern/PatternStore.hpp"
 #include "pattern/PluginState.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -43,7 +44,10 @@ public:
     void setParameterValue(uint32_t index, float value) noexcept { applyParameterChange(params_, index, value); }
 
     // Host and editor threads; take the state lock; allocate.
-    std::string getState(const char* key) { return getPluginState(store_, params_, key); }
+    std::string getState(const char* key)
+    {
+        return getPluginState(store_, params_, key, &takeLoopForInfo_);
+    }
     void setState(const char* key, const char* value) { setPluginState(store_, params_, key, value); }
 
     // Audio thread (or a host thread while no cycle runs).
@@ -97,6 +101,10 @@ private:
     int takePart = 0;
     double takeLoopBeats = 16.0;
     double takeTempo = 96.0;
+    // Audio thread writes (at a take start), host and editor threads read for "info".
+    // Relaxed: it is stored before the cycle's exchange of the `recording` output, so a
+    // reader that sees that output on also sees this take's value.
+    std::atomic<double> takeLoopForInfo_{16.0};
 
     // Live note state. Invariant: heldCount is 0 whenever currentNote is -1.
     int currentNote = -1;

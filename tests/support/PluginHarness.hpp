@@ -22,16 +22,17 @@ struct HostRequest {
     bool operator==(const HostRequest& o) const { return index == o.index && value == o.value; }
 };
 
-// The status line of an "info" text: everything after its five numbers.
+// The status line of an "info" text: its first line after the five numbers.
 inline std::string statusOf(const std::string& info)
 {
+    const std::string line = info.substr(0, info.find('\n'));
     size_t pos = 0;
     for (int i = 0; i < 5 && pos != std::string::npos; ++i) {
-        pos = info.find(' ', pos);
+        pos = line.find(' ', pos);
         if (pos != std::string::npos)
             ++pos;
     }
-    return pos == std::string::npos ? std::string() : info.substr(pos);
+    return pos == std::string::npos ? std::string() : line.substr(pos);
 }
 
 class PluginHarness {

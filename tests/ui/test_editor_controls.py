@@ -7,17 +7,20 @@ control's pixels between states reached by two independent routes (for example a
 knob dragged 90 units up against the same knob after 50 scroll steps of 0.53 dB, both
 -15.5 dB), and against flat colours the layout fixes (the mint dot of a lit button).
 The round trip through the plug-in shows in what only the plug-in can change: the
-record button going dark again when the plug-in ends the take, and the status line
-the plug-in reports.
+record button going dark again when the plug-in ends the take, the status line the
+plug-in reports, and the lanes' beat grid, which spans the loop the plug-in plays
+rather than the bars button's value.
 
-X11 buttons: 1 left (DPF 1), 2 middle (DPF 3: backwards, reset), 3 right (DPF 2),
-4 and 5 the wheel up and down.
+X11 buttons: 1 left (DPF 1), 2 middle (DPF 3), 3 right (DPF 2), 4 and 5 the wheel up
+and down. The right and the middle button both step back and reset.
 
 usage: test_editor_controls.py <BrelwickTindra program>
 """
 
 import os
+import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tindra_ui as ui  # noqa: E402
@@ -28,7 +31,33 @@ SOUND = (38, 139, 252, 34)
 TEMPO = (388, 590, 155, 34)
 RECORD = (38, 590, 200, 34)
 GATE_PANEL = (38, 434, 198, 139)
+MELODY_GAIN = (860, 243, 100, 34)
+BARS = (553, 590, 140, 34)
 STATUS = (30, 679, 940, 16)
+RECORD_DOT = (49, 607)
+
+# Beat lines of the melody lane (1000 x 710 window): x 263.125 is the second beat line of
+# a 2-bar loop and lies between the lines of a 1-bar loop (180, 346.25, ...).
+LANE0_TOP = 241
+TWO_BAR_ONLY_X = 180 + 665 / 8.0
+ONE_BAR_X = 180 + 665 / 4.0
+
+
+def grid_line_at(ed, x, image=None):
+    """A beat line (42, 54, 68), anti-aliased over the lane body, within a pixel of
+    design x in the melody lane, above where notes are drawn."""
+    image = image or ed.shot()
+    for dx in (-1, 0, 1):
+        d = ui.colour_distance(ed.pixel((x + dx, LANE0_TOP + 6), image), ui.LANE_BODY)
+        if 10 <= d <= 45:
+            return True
+    return False
+
+
+def no_grid_line_at(ed, x, image=None):
+    image = image or ed.shot()
+    return all(ui.colour_distance(ed.pixel((x + dx, LANE0_TOP + 6), image), ui.LANE_BODY) <= 6
+               for dx in (-2, -1, 0, 1, 2))
 
 
 class Controls:
@@ -74,17 +103,23 @@ def main(argv):
         ui.check(not ed.pixel_near((49, 108), ui.MINT, 40, radius=0), "MELODIA still lit")
         ui.log("part: BATERIA lit")
 
-        # Sound selector: forward with button 1, back with the middle button (DPF 3),
-        # forward with the right button (DPF 2); four steps come full circle.
+        # Sound selector: forward with button 1, back with the middle button (DPF 3)
+        # and with the right button (DPF 2); back from the first sound is the last one,
+        # and one step forward from there comes full circle.
         s0 = c.now(SOUND)
         ed.click(160, 156, LEFT)
         s1 = c.differs_from(SOUND, s0, "button 1 did not change the sound caption")
         ed.click(160, 156, MIDDLE)
         c.same_as(SOUND, s0, "the middle button did not step back to the first sound")
+        ed.click(160, 156, LEFT)
+        c.same_as(SOUND, s1, "button 1 did not step forward again")
         ed.click(160, 156, RIGHT)
-        c.same_as(SOUND, s1, "the right button did not step forward like button 1")
-        ed.click(160, 156, LEFT, repeat=3)
-        c.same_as(SOUND, s0, "four forward steps did not come full circle")
+        c.same_as(SOUND, s0, "the right button did not step back to the first sound")
+        ed.click(160, 156, RIGHT)
+        s3 = c.differs_from(SOUND, s0, "the right button did not step back past the first sound")
+        ui.check(ui.differs(s3, s1), "the right button stepped forward")
+        ed.click(160, 156, LEFT)
+        c.same_as(SOUND, s0, "a step forward from the last sound did not come full circle")
         ui.log("sound selector: steps checked")
 
         # Tempo: one wheel step up shows what one button-1 step shows (+1 BPM); one
@@ -98,7 +133,19 @@ def main(argv):
         c.same_as(TEMPO, t1, "button 1 on tempo does not show the same +1 BPM as the wheel")
         ed.click(465, 607, MIDDLE)
         c.same_as(TEMPO, t0, "the middle button did not step the tempo back")
-        ui.log("tempo: wheel +1 BPM checked")
+        ed.click(465, 607, LEFT)
+        c.same_as(TEMPO, t1, "button 1 did not step the tempo up again")
+        ed.click(465, 607, RIGHT)
+        c.same_as(TEMPO, t0, "the right button did not step the tempo back")
+        ui.log("tempo: wheel +1 BPM, middle and right button -1 BPM checked")
+
+        # Melody gain: button 1 raises it to +1 dB, the right button brings back 0 dB.
+        g0 = c.now(MELODY_GAIN)
+        ed.click(910, 260, LEFT)
+        c.differs_from(MELODY_GAIN, g0, "button 1 did not change the melody gain")
+        ed.click(910, 260, RIGHT)
+        c.same_as(MELODY_GAIN, g0, "the right button did not reset the melody gain to 0 dB")
+        ui.log("lane gain: right button reset checked")
 
         # Gate knob: dragged 90 units up from -42 dB it shows what 50 wheel steps of
         # 0.53 dB show (-15.5 dB); dragged far up it stops where 100 steps stop (-12 dB).
@@ -109,8 +156,8 @@ def main(argv):
         c.same_as(GATE_PANEL, k0, "the middle button did not reset the gate to -42 dB")
         ed.scroll(137, 500, 50)
         c.same_as(GATE_PANEL, k_drag, "50 wheel steps do not show the dragged -15.5 dB")
-        ed.click(137, 500, MIDDLE)
-        c.same_as(GATE_PANEL, k0, "the gate did not reset again")
+        ed.click(137, 500, RIGHT)
+        c.same_as(GATE_PANEL, k0, "the right button did not reset the gate to -42 dB")
         ed.drag(137, 500, 250)
         k_max = c.differs_from(GATE_PANEL, k_drag, "the long drag did not move past -15.5 dB")
         ed.drag(137, 500, 150)
@@ -140,6 +187,21 @@ def main(argv):
         c.plugin_changes(STATUS, status_before, "the plug-in's status after the take")
         ui.log("record: the plug-in ended the take")
 
+        # The lanes span the loop that plays: after the 1-bar take, "2 COMPASES" (the
+        # next take's length, shown on the button) leaves the 1-bar grid in place.
+        ed.sync()
+        ui.check(grid_line_at(ed, ONE_BAR_X) and no_grid_line_at(ed, TWO_BAR_ONLY_X),
+                 "the lanes do not show the 1-bar loop after the 1-bar take")
+        b1 = c.now(BARS)
+        ed.click(623, 607, LEFT)
+        # A single digit changes (the 2-bar take below shows that 2 bars were set).
+        ui.check(ui.count_different(c.now(BARS), b1) > 3, "the bars button did not change its caption")
+        time.sleep(0.5)  # several idle calls: the lanes follow the plug-in's report
+        ed.sync()
+        ui.check(no_grid_line_at(ed, TWO_BAR_ONLY_X),
+                 "the grid follows the bars button instead of the 1-bar pattern that plays")
+        ui.log("lanes: the 1-bar pattern keeps its grid with the button at 2 bars")
+
         # Commands reach the plug-in: after the take, "BORRAR CAPA" and then "DESHACER"
         # each make it report a new status line ("Capa borrada. ...", "Ultimo cambio ...").
         status0 = ed.settled_region(STATUS, what="the status line after the take")
@@ -148,6 +210,44 @@ def main(argv):
         ed.click(909, 607, LEFT)
         c.plugin_changes(STATUS, status1, "the plug-in's answer to DESHACER")
         ui.log("clear and undo: the plug-in answered")
+
+        # A 2-bar take plays its own loop: its grid while it runs, and its layer's after.
+        ed.click(138, 607, LEFT)
+        ed.park()
+        ui.wait_for(lambda: ed.pixel_near(RECORD_DOT, ui.MINT, 24), 20, "the record button lit for a 2-bar take")
+        ui.wait_for(lambda: (lambda im: ed.pixel_near(RECORD_DOT, ui.MINT, 24, im)
+                             and grid_line_at(ed, TWO_BAR_ONLY_X, im))(ed.shot()),
+                    5, "the 2-bar grid while the 2-bar take runs")
+        ui.wait_for(lambda: not ed.pixel_near(RECORD_DOT, ui.MINT, 40, radius=0), 60, "the 2-bar take to end")
+        ed.sync()
+        ui.check(grid_line_at(ed, TWO_BAR_ONLY_X), "the 2-bar layer is not drawn over 2 bars")
+        ui.log("lanes: the 2-bar take and its layer span 2 bars")
+
+        # Armed while the host is not processing: the JACK server (started by this
+        # session) is paused, so no audio cycle runs and no take can start. The button
+        # stays lit, and a click on it disarms it: no take starts once audio resumes.
+        jack = [p for (name, p) in s.procs if name == "jackd"][0]
+        os.kill(jack.pid, signal.SIGSTOP)
+        try:
+            ed.click(138, 607, LEFT)
+            ed.park()
+            ui.wait_for(lambda: ed.pixel_near(RECORD_DOT, ui.MINT, 24), 10, "the record button armed")
+            deadline = time.monotonic() + 1.5
+            while time.monotonic() < deadline:  # many idle calls, each reading the plug-in
+                ui.check(ed.pixel_near(RECORD_DOT, ui.MINT, 24), "the armed record button went dark")
+                time.sleep(0.1)
+            ed.click(138, 607, LEFT)
+            ed.park()
+            ui.wait_for(lambda: not ed.pixel_near(RECORD_DOT, ui.MINT, 40, radius=0), 10,
+                        "a click on the armed button to disarm it")
+        finally:
+            os.kill(jack.pid, signal.SIGCONT)
+        deadline = time.monotonic() + 3.0
+        while time.monotonic() < deadline:
+            ui.check(not ed.pixel_near(RECORD_DOT, ui.MINT, 40, radius=0),
+                     "a take started after the armed button was clicked off")
+            time.sleep(0.1)
+        ui.log("record: armed without processing stays lit; a click disarms it")
 
 
 if __name__ == "__main__":

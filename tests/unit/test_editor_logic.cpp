@@ -2,6 +2,7 @@
 // the "info" and "notes" texts, the export path rule, the dialog path decoding, the
 // pixel-to-design mapping and the captions under a comma-decimal locale.
 #include "AllocationGuard.hpp"
+#include "dsp/LiveNotes.hpp"
 #include "pattern/NotesText.hpp"
 #include "plugin/ParameterTable.hpp"
 #include "ui/logic/EditorControls.hpp"
@@ -14,6 +15,7 @@
 #include <array>
 #include <clocale>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,10 @@ struct Values {
 
 // Centre of a control rectangle.
 constexpr float cx(float x, float w) { return x + w / 2; }
+
+// The detection text as the editor shows it in the melody part and in the drum part.
+size_t melodyDetection(char* out, size_t size, float detected) { return formatDetection(out, size, detected, 0.0f); }
+size_t drumDetection(char* out, size_t size, float detected) { return formatDetection(out, size, detected, 3.0f); }
 
 } // namespace
 
@@ -71,7 +77,7 @@ TEST(EditorPress, SelectorsStepForwardAndBackward)
     struct Case { float x; uint32_t param; float from; unsigned button; float to; };
     const Case cases[] = {
         {cx(38, 252), kParamSound, 0, 1, 1},   // Pluck cristal -> Teclas suaves
-        {cx(38, 252), kParamSound, 0, 2, 1},   // button 2 steps forward like button 1
+        {cx(38, 252), kParamSound, 0, 2, 3},   // button 2 (right) steps back like button 3
         {cx(38, 252), kParamSound, 0, 3, 3},   // button 3: Pluck cristal -> Lead redondo
         {cx(38, 252), kParamSound, 3, 1, 0},
         {cx(300, 150), kParamKit, 2, 1, 0},
@@ -204,7 +210,7 @@ TEST(EditorPress, KnobsDragResetOrIgnore)
     EXPECT_EQ(a.param, kParamGate);
     EXPECT_EQ(a.value, -30);
 
-    a = s.press(137, 500, 2);
+    a = s.press(137, 500, 4);  // neither primary nor secondary
     EXPECT_EQ(a.kind, PressKind::NotHandled);
     EXPECT_EQ(s.v[kParamGate], -30);
 
@@ -215,6 +221,40 @@ TEST(EditorPress, KnobsDragResetOrIgnore)
     EXPECT_EQ(hitKnob(kKnobSpecs, 137 + 44, 500), -1);  // the hit radius is strict
     EXPECT_EQ(hitKnob(kKnobSpecs, 783, 530), static_cast<int>(kParamOutput));
     EXPECT_EQ(s.press(20, 500, 1).kind, PressKind::NotHandled);
+}
+
+// DPF 1.6 numbers the right button 2 and the middle one 3 on X11 and Windows: both step
+// back and reset, wherever the secondary button does.
+TEST(EditorPress, RightAndMiddleButtonsStepBackAndReset)
+{
+    struct Case { float x; float y; uint32_t param; float from; float to; };
+    const Case cases[] = {
+        {cx(38, 252), 156, kParamSound, 0, 3},          // Pluck cristal -> Lead redondo
+        {cx(460, 220), 156, kParamDrum, 0, 9},
+        {cx(690, 100), 156, kParamKey, 0, 11},
+        {cx(388, 155), 600, kParamTempo, 96, 95},
+        {900, 260, kParamMelodyGain, -60, 0},           // lane gains back to their defaults
+        {900, 300, kParamChordGain, 6, -5},
+        {137, 500, kParamGate, -20, -42},               // knobs back to their defaults
+        {783, 500, kParamOutput, 0, -9},
+    };
+    for (unsigned button : {kRightButton, kMiddleButton}) {
+        EXPECT_TRUE(isSecondaryButton(button));
+        for (const Case& c : cases) {
+            Values s;
+            s.v[c.param] = c.from;
+            const PressAction a = s.press(c.x, c.y, button);
+            ASSERT_EQ(a.kind, PressKind::Commit) << "button " << button << " param " << c.param;
+            EXPECT_EQ(a.param, c.param);
+            EXPECT_EQ(s.v[c.param], c.to) << "button " << button << " param " << c.param;
+        }
+    }
+    EXPECT_FALSE(isSecondaryButton(kPrimaryButton));
+    // The primary button still steps forward and starts a knob drag.
+    Values s;
+    s.press(cx(38, 252), 156, kPrimaryButton);
+    EXPECT_EQ(s.v[kParamSound], 1);
+    EXPECT_EQ(s.press(137, 500, kPrimaryButton).kind, PressKind::StartDrag);
 }
 
 TEST(EditorDrag, GateTravelAndStop)
@@ -263,8 +303,9 @@ TEST(EditorInfo, ParsesFiveNumbersAndStatus)
 {
     std::array<float, kParameterCount> v{};
     std::string status = "antes";
+    InfoTracking tracking;
 
-    ASSERT_TRUE(applyInfoText("1 37.5 64 88 -12.3 Grabando capa.", v.data(), status));
+    ASSERT_TRUE(applyInfoText("1 37.5 64 88 -12.3 Grabando capa.", v.data(), status, tracking));
     EXPECT_EQ(v[kParamRecording], 1);
     EXPECT_EQ(v[kParamRecord], 1);
     EXPECT_FLOAT_EQ(v[kParamPosition], 37.5f);
@@ -273,21 +314,124 @@ TEST(EditorInfo, ParsesFiveNumbersAndStatus)
     EXPECT_FLOAT_EQ(v[kParamInputPeak], -12.3f);
     EXPECT_EQ(status, "Grabando capa.");
 
-    ASSERT_TRUE(applyInfoText("0 0 -1 0 -90", v.data(), status));
+    ASSERT_TRUE(applyInfoText("0 0 -1 0 -90", v.data(), status, tracking));
     EXPECT_EQ(status, "");
     EXPECT_EQ(v[kParamRecord], 0);
 
-    ASSERT_TRUE(applyInfoText("0 1e-05 -1 87.2346 -90   dos  espacios ", v.data(), status));
+    ASSERT_TRUE(applyInfoText("0 1e-05 -1 87.2346 -90   dos  espacios ", v.data(), status, tracking));
     EXPECT_FLOAT_EQ(v[kParamPosition], 1e-05f);
     EXPECT_EQ(status, "dos  espacios ");
 
     // Fewer than five numbers, or a non-numeric first field: nothing changes.
     const auto before = v;
     for (const char* bad : {"x 1 2 3 4 Hola.", "1 2 3 4", "1 2 3 4 cinco", "", "1,5 2 3 4 5 coma"}) {
-        EXPECT_FALSE(applyInfoText(bad, v.data(), status)) << bad;
+        EXPECT_FALSE(applyInfoText(bad, v.data(), status, tracking)) << bad;
         EXPECT_EQ(v, before);
         EXPECT_EQ(status, "dos  espacios ");
     }
+}
+
+TEST(EditorInfo, SecondLineGivesLoopAndRecord)
+{
+    std::array<float, kParameterCount> v{};
+    std::string status;
+    InfoTracking tracking;
+
+    ASSERT_TRUE(applyInfoText("0 25 -1 0 -90 Capa guardada.\n16 0", v.data(), status, tracking));
+    EXPECT_EQ(status, "Capa guardada.");
+    EXPECT_FLOAT_EQ(tracking.loopBeats, 16);
+    EXPECT_FLOAT_EQ(v[kParamPosition], 25);
+
+    // An empty status keeps the second line out of it.
+    ASSERT_TRUE(applyInfoText("0 0 -1 0 -90 \n32 0", v.data(), status, tracking));
+    EXPECT_EQ(status, "");
+    EXPECT_FLOAT_EQ(tracking.loopBeats, 32);
+
+    // A text without the second line (an older plug-in) reports no length.
+    ASSERT_TRUE(applyInfoText("0 0 -1 0 -90 Hola.", v.data(), status, tracking));
+    EXPECT_EQ(status, "Hola.");
+    EXPECT_EQ(tracking.loopBeats, 0);
+    ASSERT_TRUE(applyInfoText("0 0 -1 0 -90 Hola.\nx", v.data(), status, tracking));
+    EXPECT_EQ(status, "Hola.");
+    EXPECT_EQ(tracking.loopBeats, 0);
+}
+
+// "GRABAR CAPA" is lit exactly when `record` is on as the editor knows it: its own
+// clicks and the host's changes, and the plug-in's take at its start and end only.
+TEST(EditorInfo, RecordButtonShowsArmedWheneverRecordIsOn)
+{
+    Values s;
+    std::string status;
+    InfoTracking tracking;
+    auto info = [&](const char* text) { ASSERT_TRUE(applyInfoText(text, s.v.data(), status, tracking)) << text; };
+    const float recordX = cx(38, 200);
+
+    // Armed while the host does not process (or under bypass): no take runs, the
+    // plug-in's record may not even have arrived yet; the button stays lit.
+    s.press(recordX, 600, kPrimaryButton);
+    ASSERT_EQ(s.v[kParamRecord], 1);
+    for (const char* text : {"0 0 -1 0 -90 x\n16 0", "0 0 -1 0 -90 x\n16 1", "0 0 -1 0 -90 x"}) {
+        info(text);
+        EXPECT_EQ(s.v[kParamRecord], 1) << text;
+    }
+    // A click on the armed button disarms it.
+    const PressAction off = s.press(recordX, 600, kPrimaryButton);
+    ASSERT_EQ(off.kind, PressKind::Commit);
+    EXPECT_EQ(off.param, kParamRecord);
+    EXPECT_EQ(s.v[kParamRecord], 0);
+    info("0 0 -1 0 -90 x\n16 1");  // the host has not passed the change on yet
+    EXPECT_EQ(s.v[kParamRecord], 0);
+
+    // A take that starts lights it even when nobody told the editor (host automation).
+    info("1 3 -1 0 -90 Grabando.\n16 1");
+    EXPECT_EQ(s.v[kParamRecord], 1);
+    EXPECT_EQ(s.v[kParamRecording], 1);
+    // Bypass ends the take but leaves record on: still armed.
+    info("0 0 -1 0 -90 x\n16 1");
+    EXPECT_EQ(s.v[kParamRecord], 1);
+    // The plug-in switches record off by itself without a take (undo under bypass), and
+    // the host's automation arms it again: the button follows both.
+    info("0 0 -1 0 -90 Ultimo cambio deshecho.\n16 0");
+    EXPECT_EQ(s.v[kParamRecord], 0);
+    info("0 0 -1 0 -90 x\n16 1");
+    EXPECT_EQ(s.v[kParamRecord], 1);
+    // The loop end switches record off: the button goes dark with the take.
+    info("1 50 -1 0 -90 Grabando.\n16 1");
+    info("0 0 -1 0 -90 Capa guardada.\n16 0");
+    EXPECT_EQ(s.v[kParamRecord], 0);
+    // An older text without the `record` value: a take's end turns it off, as before.
+    info("1 50 -1 0 -90 Grabando.");
+    info("0 0 -1 0 -90 Capa guardada.");
+    EXPECT_EQ(s.v[kParamRecord], 0);
+}
+
+// The lanes, the grid and the cursor span the loop the plug-in reports, not `bars`.
+TEST(EditorInfo, LanesFollowTheLoopThatPlays)
+{
+    std::array<float, kParameterCount> v{};
+    v[kParamBars] = 4;
+    std::string status;
+    InfoTracking tracking;
+    EXPECT_FLOAT_EQ(laneBars(v[kParamBars], tracking.loopBeats), 4) << "nothing reported: the parameter";
+
+    // A 2-bar pattern playing while COMPASES shows 4 (the next take's length): a note at
+    // beat 4 lies at the middle of the lanes, under the cursor at 50 %.
+    ASSERT_TRUE(applyInfoText("0 50 -1 0 -90 ok\n8 0", v.data(), status, tracking));
+    const float bars = laneBars(v[kParamBars], tracking.loopBeats);
+    EXPECT_FLOAT_EQ(bars, 2);
+    NoteSpan span{};
+    ASSERT_TRUE(noteSpan(4.0, 4.0, bars, span));
+    EXPECT_FLOAT_EQ(span.x, cursorX(v[kParamPosition]));
+    EXPECT_FLOAT_EQ(span.x + span.width, kLaneRight);
+    EXPECT_EQ(gridLineCount(bars), 9);
+    EXPECT_FLOAT_EQ(gridLineX(8, bars), kLaneRight);
+
+    // An 8-bar take running: its loop, whatever the parameter.
+    ASSERT_TRUE(applyInfoText("1 10 -1 0 -90 Grabando.\n32 1", v.data(), status, tracking));
+    EXPECT_FLOAT_EQ(laneBars(v[kParamBars], tracking.loopBeats), 8);
+    char caption[kCaptionSize];
+    formatBarsCaption(caption, sizeof(caption), v[kParamBars]);
+    EXPECT_STREQ(caption, "4 COMPASES") << "the button keeps showing the parameter";
 }
 
 TEST(EditorNotes, ParsedOnlyWhenChanged)
@@ -406,13 +550,19 @@ TEST(EditorCaptions, ClassicNotationUnderCommaLocale)
         {formatGainCaption, 6.0f, "+6 dB"},
         {formatTempoCaption, 96.4f, "TEMPO: 96 BPM"},
         {formatBarsCaption, 8.0f, "8 COMPASES"},
+        {formatBarsCaption, 2.0f, "2 COMPASES"},
+        {formatBarsCaption, 1.0f, "1 COMPAS"},
         {formatQuantizeCaption, 37.5f, "AJUSTE: 38%"},
         {formatPeriodicityCaption, 87.2346f, "PERIODICIDAD: 87%"},
-        {formatDetection, 60.0f, "DETECTADO: Do 4"},
-        {formatDetection, 69.9f, "DETECTADO: La 4"},
-        {formatDetection, 0.0f, "DETECTADO: Do -1"},
-        {formatDetection, 127.0f, "DETECTADO: Sol 9"},
-        {formatDetection, -1.0f, "CANTA O HAZ UN GOLPE"},
+        {melodyDetection, 60.0f, "DETECTADO: Do 4"},
+        {melodyDetection, 69.9f, "DETECTADO: La 4"},
+        {melodyDetection, 0.0f, "DETECTADO: Do -1"},
+        {melodyDetection, 127.0f, "DETECTADO: Sol 9"},
+        {melodyDetection, 42.0f, "DETECTADO: Fa# 2"},
+        {melodyDetection, -1.0f, "CANTA O HAZ UN GOLPE"},
+        {drumDetection, 42.0f, "DETECTADO: HI-HAT CERRADO"},
+        {drumDetection, 36.0f, "DETECTADO: BOMBO"},
+        {drumDetection, -1.0f, "CANTA O HAZ UN GOLPE"},
     };
     for (const Case& c : cases) {
         c.format(buf, sizeof(buf), c.value);
@@ -430,12 +580,43 @@ TEST(EditorCaptions, ClassicNotationUnderCommaLocale)
     // "info" is read in the classic notation too.
     std::array<float, kParameterCount> v{};
     std::string status;
-    ASSERT_TRUE(applyInfoText("0 37.5 -1 0 -12.3 ok", v.data(), status));
+    InfoTracking tracking;
+    ASSERT_TRUE(applyInfoText("0 37.5 -1 0 -12.3 ok\n16 0", v.data(), status, tracking));
+    EXPECT_FLOAT_EQ(tracking.loopBeats, 16);
     EXPECT_FLOAT_EQ(v[kParamPosition], 37.5f);
 
     std::setlocale(LC_ALL, saved.c_str());
     if (!comma)
         GTEST_SKIP() << "de_DE.UTF-8 not installed: checked in the classic locale only";
+}
+
+// One language for the drums: the selector's names are Spanish, and in the drum part the
+// detection names a sung hit as the selector names that drum.
+TEST(EditorCaptions, DrumNamesAndTheDrumThatPlayed)
+{
+    const char* const spanish[] = {"AUTO (experimental)", "BOMBO", "CAJA", "HI-HAT CERRADO", "HI-HAT ABIERTO",
+                                   "PALMAS", "ARO", "TOM", "MARACAS", "CENCERRO"};
+    ASSERT_EQ(std::size(kDrumNames), std::size(spanish));
+    for (size_t i = 0; i < std::size(spanish); ++i)
+        EXPECT_STREQ(kDrumNames[i], spanish[i]);
+
+    char buf[kCaptionSize];
+    // Each fixed choice: the note the engine plays for it reads as the selector's name.
+    for (int choice = 1; choice <= 9; ++choice) {
+        const int note = drumNoteForHit(choice, 0.0f, 0.0f);
+        formatDetection(buf, sizeof(buf), static_cast<float>(note), 3.0f);
+        EXPECT_EQ(std::string(buf), std::string("DETECTADO: ") + kDrumNames[choice]) << "choice " << choice;
+    }
+    // Automatic choice: hiss, thump and anything else.
+    struct Auto { float high; float low; const char* text; };
+    for (const Auto& a : {Auto{0.9f, 0.0f, "DETECTADO: HI-HAT CERRADO"}, Auto{0.0f, 0.9f, "DETECTADO: BOMBO"},
+                          Auto{0.3f, 0.3f, "DETECTADO: CAJA"}}) {
+        formatDetection(buf, sizeof(buf), static_cast<float>(drumNoteForHit(0, a.high, a.low)), 3.0f);
+        EXPECT_STREQ(buf, a.text);
+    }
+    // A note left over from another part is none of the kit's: it keeps its note name.
+    formatDetection(buf, sizeof(buf), 60.0f, 3.0f);
+    EXPECT_STREQ(buf, "DETECTADO: Do 4");
 }
 
 TEST(EditorCaptions, StatusCutAt135Characters)
@@ -479,7 +660,7 @@ TEST(EditorDrawing, FrameWorkWithFullPatternAllocatesNothing)
     for (const KnobSpec& spec : kKnobSpecs)
         textBytes += formatKnobValue(knob, sizeof(knob), spec.param, values[spec.param]);
     textBytes += formatTempoCaption(caption, sizeof(caption), values[kParamTempo]);
-    textBytes += formatDetection(caption, sizeof(caption), 64.0f);
+    textBytes += formatDetection(caption, sizeof(caption), 64.0f, values[kParamPart]);
     textBytes += statusDrawLength(status.c_str(), status.size());
     const tindra_test::AllocationCounts counts = check.counts();
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <string>
 
@@ -120,14 +121,36 @@ TEST_F(State, CommandsStopPlaybackAndEmptyValuesDoNothing)
 
 TEST_F(State, InfoLine)
 {
-    EXPECT_EQ(get("info"), "0 0 -1 0 -90 Activa monitorizacion de entrada en la pista del microfono. Volumen de escucha moderado.");
+    // First line: five numbers and the status; second line: loop beats and `record`.
+    EXPECT_EQ(get("info"), "0 0 -1 0 -90 Activa monitorizacion de entrada en la pista del microfono. "
+                           "Volumen de escucha moderado.\n16 0");
     params.exchange(kParamRecording, 1.0f);
+    params.exchange(kParamRecord, 1.0f);
     params.exchange(kParamPosition, 37.5f);
     params.exchange(kParamDetected, 64.0f);
     params.exchange(kParamConfidence, 87.23456789f);
     params.exchange(kParamInputPeak, 0.00001f);
     store.statusText = "Capa guardada. Elige otra parte para continuar.";
-    EXPECT_EQ(get("info"), "1 37.5 64 87.2346 1e-05 Capa guardada. Elige otra parte para continuar.");
+    EXPECT_EQ(get("info"), "1 37.5 64 87.2346 1e-05 Capa guardada. Elige otra parte para continuar.\n16 1");
+}
+
+TEST_F(State, InfoLoopIsTheTakesThenThePatternsThenTheParameters)
+{
+    std::atomic<double> takeLoop{8.0};
+    auto loopLine = [&] {
+        const std::string info = getPluginState(store, params, "info", &takeLoop);
+        return info.substr(info.find('\n') + 1);
+    };
+    params.exchange(kParamBars, 3.0f);
+    EXPECT_EQ(loopLine(), "12 0") << "no pattern: the parameter";
+    set("pattern", "20.000000\n96 4 4 0\n");
+    params.exchange(kParamBars, 1.0f);
+    EXPECT_EQ(loopLine(), "20 0") << "a pattern: its own loop, whatever the parameter";
+    params.exchange(kParamRecording, 1.0f);
+    params.exchange(kParamRecord, 1.0f);
+    EXPECT_EQ(loopLine(), "8 1") << "a take: the take's loop";
+    params.exchange(kParamRecording, 0.0f);
+    EXPECT_EQ(loopLine(), "20 1") << "armed without a take (bypass, host not processing)";
 }
 
 TEST_F(State, NumbersIgnoreTheProcessLocale)

@@ -85,7 +85,8 @@ uint32_t laneGainAt(float y) noexcept
 
 PressAction resolvePress(const float* values, const KnobSpec* knobs, float x, float y, unsigned button) noexcept
 {
-    const int d = button == kResetButton ? -1 : 1;
+    const bool secondary = isSecondaryButton(button);
+    const int d = secondary ? -1 : 1;
 
     // 1: the part band, gaps included (a gap belongs to the button on its left).
     if (within(x, 38.0f, 960.0f) && within(y, 91.0f, 125.0f)) {
@@ -111,7 +112,7 @@ PressAction resolvePress(const float* values, const KnobSpec* knobs, float x, fl
     // 3: the lane gain column.
     if (inGainColumn(x, y)) {
         const uint32_t param = laneGainAt(y);
-        if (button == kResetButton)
+        if (secondary)
             return commit(param, kParameterTable[param].defaultValue);
         const float gain = values[param];
         return commit(param, gain > 0.5f ? -60.0f : gain + 1.0f);
@@ -165,7 +166,7 @@ PressAction resolvePress(const float* values, const KnobSpec* knobs, float x, fl
         a.value = values[param];
         return a;
     }
-    if (button == kResetButton)
+    if (secondary)
         return commit(param, kParameterTable[param].defaultValue);
     return PressAction{};
 }

@@ -10,9 +10,18 @@
 
 namespace DISTRHO {
 
-// DPF's button numbers: 1 is the primary button; 3 steps backwards and resets.
+// DPF's button numbers. 1 is the primary (left) button. DPF 1.6 numbers the others
+// left, right, middle on X11 and on Windows alike, so the right button arrives as 2 and
+// the middle one as 3; both are secondary buttons: they step backwards and reset.
 constexpr unsigned kPrimaryButton = 1;
-constexpr unsigned kResetButton = 3;
+constexpr unsigned kRightButton = 2;
+constexpr unsigned kMiddleButton = 3;
+
+// True for the buttons that step a selector back and reset a value to its default.
+constexpr bool isSecondaryButton(unsigned button) noexcept
+{
+    return button == kRightButton || button == kMiddleButton;
+}
 
 // Design units of vertical travel that sweep a knob over its whole range.
 constexpr float kKnobDragTravel = 180.0f;

@@ -56,6 +56,19 @@ const char* nameForValue(const char* const* names, size_t count, float value) no
     return names[index];
 }
 
+int drumChoiceOfNote(int note) noexcept
+{
+    for (int choice = 1; choice < 10; ++choice)
+        if (kDrumNotes[choice] == note)
+            return choice;
+    return 0;
+}
+
+float laneBars(float barsParameter, float loopBeats) noexcept
+{
+    return loopBeats > 0.0f ? loopBeats * 0.25f : barsParameter;
+}
+
 float meterWidth(float peakDb) noexcept
 {
     float fraction = (peakDb + 60.0f) / 60.0f;

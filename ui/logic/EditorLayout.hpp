@@ -5,6 +5,7 @@
 // (the editor calls them from its event loop and from onNanoDisplay).
 #pragma once
 
+#include "dsp/LiveNotes.hpp"
 #include "pattern/Pattern.hpp"
 #include "plugin/ParameterTable.hpp"
 
@@ -62,8 +63,10 @@ constexpr float kKnobHitRadius = 44.0f;
 constexpr const char* kPartNames[] = {"MELODIA", "ACORDES", "BAJO / 808", "BATERIA"};
 constexpr const char* kSoundNames[] = {"Pluck cristal", "Teclas suaves", "Pad calido", "Lead redondo"};
 constexpr const char* kKitNames[] = {"Urbano", "Seco", "Electronico"};
-constexpr const char* kDrumNames[] = {"AUTO (experimental)", "KICK", "SNARE", "HI-HAT CERRADO", "OPEN HI-HAT",
-                                      "CLAP", "RIM", "TOM", "SHAKER", "COWBELL"};
+// Drum names by `drum` choice, all Spanish: entry i names the kit sound of choice i
+// (kDrumNotes), and the detection text names a sung hit with the same words.
+constexpr const char* kDrumNames[] = {"AUTO (experimental)", "BOMBO", "CAJA", "HI-HAT CERRADO", "HI-HAT ABIERTO",
+                                      "PALMAS", "ARO", "TOM", "MARACAS", "CENCERRO"};
 constexpr const char* kNoteNames[] = {"Do", "Do#", "Re", "Re#", "Mi", "Fa", "Fa#", "Sol", "Sol#", "La", "La#", "Si"};
 constexpr const char* kScaleNames[] = {"CROMATICA", "MAYOR", "MENOR"};
 
@@ -80,6 +83,10 @@ const char* nameForValue(const char* const (&names)[N], float value) noexcept
     return nameForValue(names, N, value);
 }
 
+// The `drum` choice (1..9) whose kit sound is the General MIDI note, 0 when the note is
+// none of the kit's.
+int drumChoiceOfNote(int note) noexcept;
+
 // Parameter of the gain button of lane 0..3.
 constexpr uint32_t kLaneGainParams[4] = {kParamMelodyGain, kParamChordGain, kParamBassGain, kParamDrumGain};
 
@@ -93,6 +100,12 @@ constexpr float laneTop(int lane) noexcept { return 241.0f + 43.0f * static_cast
 float meterWidth(float peakDb) noexcept;
 // The meter turns hot above -3 dB.
 bool meterIsHot(float peakDb) noexcept;
+
+// Bars the lanes span: those of the loop that plays, as the plug-in reports it in beats
+// (the take's loop during a take, else the pattern's), and the `bars` parameter only
+// while no length was reported (loopBeats not above 0: no pattern yet, or an "info"
+// text without it).
+float laneBars(float barsParameter, float loopBeats) noexcept;
 
 // Number of beat lines for the bars value B (4 per bar plus the closing line) and the
 // x of line k.

@@ -147,7 +147,11 @@ size_t formatTempoCaption(char* out, size_t size, float tempo) noexcept
 
 size_t formatBarsCaption(char* out, size_t size, float bars) noexcept
 {
-    return formatNumberCaption(out, size, "", bars, 0, false, " COMPASES");
+    const size_t length = formatNumberCaption(out, size, "", bars, 0, false, " COMPASES");
+    // One bar: the singular, decided on the number as shown ("1", also for 0.7 or 1.2).
+    if (std::strcmp(out, "1 COMPASES") == 0)
+        return formatNumberCaption(out, size, "", bars, 0, false, " COMPAS");
+    return length;
 }
 
 size_t formatQuantizeCaption(char* out, size_t size, float quantize) noexcept
@@ -167,7 +171,7 @@ size_t formatKnobValue(char* out, size_t size, uint32_t param, float value) noex
     return formatNumberCaption(out, size, "", value, 1, true, "");
 }
 
-size_t formatDetection(char* out, size_t size, float detected) noexcept
+size_t formatDetection(char* out, size_t size, float detected, float part) noexcept
 {
     if (size == 0)
         return 0;
@@ -177,6 +181,13 @@ size_t formatDetection(char* out, size_t size, float detected) noexcept
         return pos;
     }
     const int n = truncToInt(detected);
+    const int drum = truncToInt(part) == 3 ? drumChoiceOfNote(n) : 0;
+    if (drum > 0) {
+        size_t pos = appendText(out, size, 0, "DETECTADO: ");
+        pos = appendText(out, size, pos, kDrumNames[drum]);
+        out[pos] = '\0';
+        return pos;
+    }
     char octave[16];
     const auto result = std::to_chars(octave, octave + sizeof(octave) - 1, n / 12 - 1);
     *result.ptr = '\0';
@@ -213,25 +224,56 @@ bool parseInfoText(const char* text, InfoFields& fields) noexcept
         if (p == nullptr)
             return false;
     }
-    p = skipBlanks(p);
+    // The blanks before the status, but not a line feed: it would end an empty status.
+    while (*p != '\n' && isBlank(*p))
+        ++p;
     read.consumed = static_cast<size_t>(p - text);
+    const char* const lineEnd = std::strchr(p, '\n');
+    if (lineEnd == nullptr) {
+        read.statusLength = std::strlen(p);
+    } else {
+        read.statusLength = static_cast<size_t>(lineEnd - p);
+        const char* q = readFloat(skipBlanks(lineEnd + 1), read.loopBeats);
+        read.hasLoop = q != nullptr;
+        if (q != nullptr) {
+            q = readFloat(skipBlanks(q), read.record);
+            read.hasRecord = q != nullptr;
+        }
+        if (!read.hasLoop)
+            read.loopBeats = 0.0f;
+        if (!read.hasRecord)
+            read.record = 0.0f;
+    }
     fields = read;
     return true;
 }
 
-bool applyInfoText(const char* text, float* values, std::string& statusText)
+bool applyInfoText(const char* text, float* values, std::string& statusText, InfoTracking& tracking)
 {
     InfoFields fields;
     if (!parseInfoText(text, fields))
         return false;
+    if (fields.hasRecord) {
+        const bool on = fields.record > 0.5f;
+        if (tracking.recordKnown && on != tracking.recordOn)
+            values[kParamRecord] = on ? 1.0f : 0.0f;
+        tracking.recordOn = on;
+    }
+    tracking.recordKnown = fields.hasRecord;
+    const bool takeRunning = fields.recording != 0;
+    if (takeRunning && !tracking.takeRunning)
+        values[kParamRecord] = 1.0f;
+    else if (!takeRunning && tracking.takeRunning)
+        values[kParamRecord] = fields.hasRecord && fields.record > 0.5f ? 1.0f : 0.0f;
+    tracking.takeRunning = takeRunning;
+    tracking.loopBeats = fields.hasLoop && fields.loopBeats > 0.0f ? fields.loopBeats : 0.0f;
     values[kParamRecording] = static_cast<float>(fields.recording);
-    values[kParamRecord] = static_cast<float>(fields.recording);
     values[kParamPosition] = fields.position;
     values[kParamDetected] = fields.detected;
     values[kParamConfidence] = fields.confidence;
     values[kParamInputPeak] = fields.inputPeak;
     if (fields.consumed > 0)
-        statusText.assign(text + fields.consumed);
+        statusText.assign(text + fields.consumed, fields.statusLength);
     return true;
 }
 

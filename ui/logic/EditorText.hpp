@@ -26,21 +26,27 @@ size_t formatNumberCaption(char* out, size_t size, const char* prefix, double va
 
 size_t formatGainCaption(char* out, size_t size, float gainDb) noexcept;          // "%+.0f dB"
 size_t formatTempoCaption(char* out, size_t size, float tempo) noexcept;          // "TEMPO: %.0f BPM"
-size_t formatBarsCaption(char* out, size_t size, float bars) noexcept;            // "%.0f COMPASES"
+// "%.0f COMPASES", and "1 COMPAS" when the number reads 1.
+size_t formatBarsCaption(char* out, size_t size, float bars) noexcept;
 size_t formatQuantizeCaption(char* out, size_t size, float quantize) noexcept;    // "AJUSTE: %.0f%%"
 size_t formatPeriodicityCaption(char* out, size_t size, float confidence) noexcept;  // "PERIODICIDAD: %.0f%%"
 // "%+.1f" for gate, input and output, "%.0f" for sensitivity.
 size_t formatKnobValue(char* out, size_t size, uint32_t param, float value) noexcept;
 // "DETECTADO: <note name> <octave>" for a detected note >= 0, else "CANTA O HAZ UN GOLPE".
-size_t formatDetection(char* out, size_t size, float detected) noexcept;
+// In the drum part (part 3) a note of the kit is named as the "Golpe" selector names
+// that drum: "DETECTADO: HI-HAT CERRADO" for 42.
+size_t formatDetection(char* out, size_t size, float detected, float part) noexcept;
 
 // Length in bytes of the part of a status text that is drawn: at most kStatusMaxChars
 // bytes, never ending inside a UTF-8 sequence.
 size_t statusDrawLength(const char* text, size_t length) noexcept;
 
 // ---------------------------------------------------------------------------------
-// The "info" line: recording flag, position, detected note, confidence, input peak,
-// then the status text.
+// The "info" text: a first line of recording flag, position, detected note, confidence,
+// input peak and the status text; then, after a line feed, the length in beats of the
+// loop that plays and the value of the `record` parameter. A reader of the first line
+// alone (five numbers, then the status) still reads it; the status never holds a line
+// feed.
 
 struct InfoFields {
     int recording = 0;
@@ -48,17 +54,40 @@ struct InfoFields {
     float detected = 0.0f;
     float confidence = 0.0f;
     float inputPeak = 0.0f;
-    size_t consumed = 0;  // characters read up to the status text
+    size_t consumed = 0;      // characters read up to the status text
+    size_t statusLength = 0;  // characters of the status text (up to the line feed)
+    bool hasLoop = false;     // the second line gave the loop length
+    float loopBeats = 0.0f;
+    bool hasRecord = false;   // the second line gave the `record` value
+    float record = 0.0f;
 };
 
-// Reads what "%d %f %f %f %f %n" would read, in the classic notation: an integer, four
-// floats, then any white space. False unless all five numbers were read. No allocation.
+// Reads the first line as "%d %f %f %f %f" in the classic notation, then the white
+// space up to the status (a line feed is never skipped: it ends an empty status), then
+// the status up to the line feed, then the second line's numbers if present. False
+// unless all five numbers of the first line were read. No allocation.
 bool parseInfoText(const char* text, InfoFields& fields) noexcept;
 
-// Applies an "info" line to the editor's parameter copies (kParameterCount entries) and
-// status text; false, with nothing changed, unless all five numbers were read.
+// What the editor keeps from one "info" text to the next.
+struct InfoTracking {
+    bool takeRunning = false;  // the recording flag of the last text applied
+    bool recordKnown = false;  // the last text applied carried the `record` value
+    bool recordOn = false;     // and that value was on
+    float loopBeats = 0.0f;    // the last loop length reported; 0 while none was
+};
+
+// Applies an "info" text to the editor's parameter copies (kParameterCount entries),
+// status text and tracking; false, with nothing changed, unless all five numbers were
+// read. The recording flag goes to `recording`. The `record` copy, which lights "GRABAR
+// CAPA", follows the editor's own edits and the host's parameter changes, and the
+// plug-in only where something changes there: the plug-in's `record` switching (the
+// plug-in's own switches reach the editor even when the host does not pass them on), a
+// take that starts (lit), and a take that ends (as the plug-in's `record` then is: still
+// on after a bypass, off after the loop end; off when the text does not carry it).
+// Otherwise an armed button stays lit whether or not the host is processing, and an edit
+// the host has not yet handed to the plug-in is not undone by the plug-in's old value.
 // Allocates only when the status text outgrows the string's capacity.
-bool applyInfoText(const char* text, float* values, std::string& statusText);
+bool applyInfoText(const char* text, float* values, std::string& statusText, InfoTracking& tracking);
 
 // ---------------------------------------------------------------------------------
 // The "notes" text.
