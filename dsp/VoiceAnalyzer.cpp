@@ -89,6 +89,9 @@ bool VoiceAnalyzer::process(float x, float gateDb, AnalysisFrame& frame) noexcep
     const float high = static_cast<float>(input - highSplitState);
     const float low = static_cast<float>(lowState);
     frameEnergy += x * x;
+    const int eighth = hopCounter / (kHopSize / AnalysisFrame::kEighths);
+    eighthEnergy[eighth] += x * x;
+    ++eighthSamples[eighth];
     highEnergy += high * high;
     lowEnergy += low * low;
 
@@ -124,6 +127,11 @@ void VoiceAnalyzer::completeFrame(float gateDb, AnalysisFrame& frame) noexcept
     frameEnergy = 0.0f;
     lowEnergy = 0.0f;
     highEnergy = 0.0f;
+    for (int e = 0; e < AnalysisFrame::kEighths; ++e) {
+        frame.eighthPower[e] = eighthEnergy[e] / static_cast<float>(eighthSamples[e] > 0 ? eighthSamples[e] : 1);
+        eighthEnergy[e] = 0.0f;
+        eighthSamples[e] = 0;
+    }
 
     if (cooldown > 0)
         --cooldown;

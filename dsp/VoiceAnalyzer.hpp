@@ -18,12 +18,18 @@ namespace DISTRHO {
 
 // One analysis result. Every field starts at zero for each frame.
 struct AnalysisFrame {
+    static constexpr int kEighths = 8; // 1 ms parts of a frame (12 analysis samples each)
+
     float frequency = 0;  // Hz; 0 when no pitch was searched or found
     float clarity = 0;    // NSDF value at the chosen lag, 0..1; 0 when no pitch
     float level = 0;      // RMS of the frame's input samples
     float lowRatio = 0;   // share of the frame energy below 250 Hz
     float highRatio = 0;  // share of the frame energy above 3 kHz
     bool hit = false;     // a percussive onset began in this frame
+    // Mean square of the input samples in each eighth of the frame, oldest first: where
+    // inside the frame the level rose or fell. Eighths follow the kept analysis samples,
+    // so at 44.1 kHz they hold 5 or 6 input samples more or less than each other.
+    float eighthPower[kEighths] = {};
 };
 
 class VoiceAnalyzer {
@@ -91,6 +97,8 @@ private:
     double antiAliasCoefficient = 0.0;
 
     float frameEnergy = 0.0f;
+    std::array<float, AnalysisFrame::kEighths> eighthEnergy{};
+    std::array<int, AnalysisFrame::kEighths> eighthSamples{};
     float lowEnergy = 0.0f;
     float highEnergy = 0.0f;
     float powerEnvelope = 0.0f;

@@ -1,6 +1,7 @@
 #include "export/MidiFile.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -93,35 +94,68 @@ void endAtNextSamePitch(std::vector<MidiNoteEvent>& events)
     }
 }
 
+// Whether, in tick order, a note-on finds a note of its channel and pitch still open that
+// started at an earlier tick. Allocates nothing (two tables on the stack).
+bool hasSamePitchOverlap(const std::vector<MidiNoteEvent>& sorted)
+{
+    std::array<uint16_t, 16 * 128> open{};
+    std::array<uint32_t, 16 * 128> lastOn{};
+    for (const MidiNoteEvent& e : sorted) {
+        const size_t key = static_cast<size_t>(e.channel) * 128 + e.pitch;
+        if (e.status == 0x80) {
+            open[key] = static_cast<uint16_t>(open[key] - (open[key] > 0));
+            continue;
+        }
+        if (open[key] > 0 && lastOn[key] != e.tick)
+            return true;
+        ++open[key];
+        lastOn[key] = e.tick;
+    }
+    return false;
+}
+
 } // namespace
 
 std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection, double loopBeats)
 {
     std::vector<MidiNoteEvent> events;
     events.reserve(pattern.notes.size() * 2);
-    for (const PatternNote& note : pattern.notes) {
-        if (!isSelected(note, selection))
-            continue;
-        if (!isExportable(note))
-            throw std::runtime_error("Nota no valida al exportar.");
-        const uint32_t on = static_cast<uint32_t>(std::llround(note.start * kMidiTicksPerBeat));
-        const uint32_t end = static_cast<uint32_t>(std::llround((note.start + note.length) * kMidiTicksPerBeat));
-        const uint32_t off = std::max(end, on + 1);
-        const auto channel = static_cast<uint8_t>(note.channel);
-        const auto pitch = static_cast<uint8_t>(note.pitch);
-        events.push_back(MidiNoteEvent{on, 0x90, channel, pitch, static_cast<uint8_t>(note.velocity)});
-        events.push_back(MidiNoteEvent{off, 0x80, channel, pitch, 0});
-    }
+    // Each note's on at 2i and off at 2i + 1, unsorted.
+    auto collect = [&] {
+        events.clear();
+        for (const PatternNote& note : pattern.notes) {
+            if (!isSelected(note, selection))
+                continue;
+            if (!isExportable(note))
+                throw std::runtime_error("Nota no valida al exportar.");
+            const uint32_t on = static_cast<uint32_t>(std::llround(note.start * kMidiTicksPerBeat));
+            const uint32_t end = static_cast<uint32_t>(std::llround((note.start + note.length) * kMidiTicksPerBeat));
+            const uint32_t off = std::max(end, on + 1);
+            const auto channel = static_cast<uint8_t>(note.channel);
+            const auto pitch = static_cast<uint8_t>(note.pitch);
+            events.push_back(MidiNoteEvent{on, 0x90, channel, pitch, static_cast<uint8_t>(note.velocity)});
+            events.push_back(MidiNoteEvent{off, 0x80, channel, pitch, 0});
+        }
+    };
+    // Stable: events equal in tick and status keep the pattern order.
+    auto sortByTick = [&] {
+        std::stable_sort(events.begin(), events.end(), [](const MidiNoteEvent& a, const MidiNoteEvent& b) {
+            if (a.tick != b.tick)
+                return a.tick < b.tick;
+            return a.status < b.status;
+        });
+    };
+    collect();
     if (events.empty())
         throw std::runtime_error("Esta seleccion no tiene notas para exportar.");
-    endAtNextSamePitch(events);
-
-    // Stable: events equal in tick and status keep the pattern order.
-    std::stable_sort(events.begin(), events.end(), [](const MidiNoteEvent& a, const MidiNoteEvent& b) {
-        if (a.tick != b.tick)
-            return a.tick < b.tick;
-        return a.status < b.status;
-    });
+    sortByTick();
+    // Overlapping notes of one pitch are rare (patterns recorded before they were ended at
+    // the next start): only then are the note-offs moved and the events sorted again.
+    if (hasSamePitchOverlap(events)) {
+        collect();
+        endAtNextSamePitch(events);
+        sortByTick();
+    }
 
     // fmax/fmin ignore a NaN operand, so a NaN tempo is written as 30 BPM.
     const double tempo = std::fmin(std::fmax(pattern.tempo, 30.0), 240.0);

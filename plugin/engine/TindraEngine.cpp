@@ -37,6 +37,9 @@ private:
 
 inline float dbToGain(float db) noexcept { return std::pow(10.0f, 0.05f * db); }
 inline float partGain(float db) noexcept { return db <= -59.9f ? 0.0f : dbToGain(db); }
+// A note followed by the next trigger within this span (input samples at 48 kHz, 80 ms)
+// was no sung note of its own: the middle of a glide, or a first reading that did not hold.
+constexpr double kBriefNoteSamples = 3840.0;
 } // namespace
 
 TindraEngine::TindraEngine(double sampleRate)
@@ -60,6 +63,9 @@ void TindraEngine::activate(double sampleRate) noexcept
 {
     sampleRate_ = sampleRate > 0.0 ? sampleRate : 48000.0;
     analyzer_.reset(sampleRate_);
+    noteTimer_.reset(sampleRate_);
+    noteStartSample = sampleClock_;
+    currentNotePitch = -1.0f;
     liveBank_.setSampleRate(sampleRate_);
     patternBank_.setSampleRate(sampleRate_);
     liveBank_.cutAll();
@@ -80,6 +86,12 @@ void TindraEngine::forgetLiveNote() noexcept
 {
     currentNote = -1;
     heldCount = 0;
+}
+
+double TindraEngine::positionOfSample(uint64_t sample) const noexcept
+{
+    const double back = sample < sampleClock_ ? static_cast<double>(sampleClock_ - sample) : 0.0;
+    return loopPosition - back * takeTempo / (sampleRate_ * 60.0);
 }
 
 void TindraEngine::releaseLiveNote(bool postEvents, double offTime) noexcept
@@ -126,9 +138,14 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     int k = -1;
     if (frame.frequency > 0.0f && frame.clarity > 0.82f)
         k = nearestMidiNote(frame.frequency);
+    const float sungPitch = k < 0 ? -1.0f : static_cast<float>(12.0 * std::log2(frame.frequency / 440.0) + 69.0);
+    noteTimer_.addFrame(frame, sampleClock_, params_.get(kParamGate), sungPitch);
     if (k < 0) {
         if (unvoicedFrames++ >= 3) {
-            releaseLiveNote(recording);
+            // The voice stopped before four unvoiced frames confirmed it: the note-off
+            // goes where it stopped, never before the note's own start.
+            if (currentNote >= 0)
+                releaseLiveNote(recording, std::max(positionOfSample(noteTimer_.endOfVoice(noteStartSample)), currentNoteStart));
             params_.exchange(kParamDetected, -1.0f);
             candidateNote = -1;
             candidateCount = 0;
@@ -145,8 +162,10 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     if (k != candidateNote) {
         candidateNote = k;
         candidateCount = 1;
+        candidatePitchSum = sungPitch;
         return;
     }
+    candidatePitchSum += sungPitch;
     if (candidateCount++ < 2)
         return;
 
@@ -161,14 +180,34 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     if (!trigger || !live)
         return;
 
-    // The new note is recorded 32 ms earlier in the loop, making up for the analysis delay.
-    // The note it replaces ends at that same moment (never before its own start), so a
-    // pitch the two share is never recorded as two overlapping notes.
-    const double onTime = std::max(loopPosition - takeTempo * 0.032 / 60.0, 0.0);
+    // The note is recorded where it was sung, estimated from the frames already analysed:
+    // never after this trigger nor before the previous note's start (NoteTimer). The
+    // previous note is the latest one triggered, even when a glide's unvoiced frames
+    // released it already; a note sung again at its pitch does not leave it. A note that
+    // follows a brief one (at most 80 ms from trigger to trigger: the middle of a glide
+    // over several semitones, or a first reading an octave off that did not hold) began
+    // where that brief note did. The same note moving to another part starts here.
+    const float runPitch = candidatePitchSum / static_cast<float>(candidateCount);
+    const float runNote = std::round(runPitch);
+    const bool leaves = currentNotePitch >= 0.0f && runNote != std::round(currentNotePitch);
+    uint64_t onset = sampleClock_;
+    if (k != currentNote || currentNotePart == part) {
+        const bool brief = sampleClock_ - lastTriggerSample <= kBriefNoteSamples * sampleRate_ / 48000.0;
+        if (leaves && brief)
+            onset = noteStartSample;
+        else
+            onset = noteTimer_.onsetOfTrigger(3, leaves ? currentNotePitch : -1.0f, runNote, noteStartSample);
+    }
+    // The note it replaces ends at that same moment, never before its own recorded start,
+    // so a pitch the two share is never recorded as two overlapping notes.
+    const double onTime = std::max(positionOfSample(onset), 0.0);
     releaseLiveNote(recording, std::max(onTime, currentNoteStart));
     currentNote = k;
     currentNotePart = part;
     currentNoteStart = onTime;
+    currentNotePitch = runPitch;
+    noteStartSample = onset;
+    lastTriggerSample = sampleClock_;
     const int velocity = liveNoteVelocity(frame.level);
     heldCount = 0;
     if (part == 1) {
@@ -254,6 +293,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
                 mono += s * channelShare;
         }
         const float x = std::min(std::max(mono * inputGain, -4.0f), 4.0f);
+        ++sampleClock_;
 
         if (analyzer_.process(x, params_.get(kParamGate), frame))
             handleAnalysisFrame(frame, enabled, recording, part);

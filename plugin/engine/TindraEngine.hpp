@@ -12,6 +12,7 @@
 //    at the start of destruction.
 #pragma once
 
+#include "dsp/NoteTimer.hpp"
 #include "dsp/VoiceAnalyzer.hpp"
 #include "dsp/VoiceBank.hpp"
 #include "pattern/EngineEventRing.hpp"
@@ -70,6 +71,8 @@ private:
     // Ends the live note; with post, its note-offs go to the ring at offTime (beats).
     void releaseLiveNote(bool post, double offTime) noexcept;
     void releaseLiveNote(bool post) noexcept { releaseLiveNote(post, loopPosition); }
+    // Loop position (beats, unbounded below) of an input sample at or before the current one.
+    double positionOfSample(uint64_t sample) const noexcept;
     void forgetLiveNote() noexcept;
     void post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept;
 
@@ -80,6 +83,8 @@ private:
 
     // Audio thread only.
     VoiceAnalyzer analyzer_;
+    NoteTimer noteTimer_;
+    uint64_t sampleClock_ = 0; // input samples since construction; the current sample's number
     VoiceBank liveBank_;
     VoiceBank patternBank_;
     uint32_t channelCount_ = 2;
@@ -110,6 +115,10 @@ private:
     int unvoicedFrames = 0;
     int heldPitches[3] = {0, 0, 0};
     int heldCount = 0;
+    float candidatePitchSum = 0.0f;   // fractional pitches of the candidate's frames, summed
+    float currentNotePitch = -1.0f;   // fractional pitch the sounding note was sung at
+    uint64_t noteStartSample = 0;     // estimated start of the latest triggered note
+    uint64_t lastTriggerSample = 0;   // when the latest note was triggered
 
     // Worker last: constructed after, and stopped before, everything it touches.
     LayerWorker worker_;

@@ -122,8 +122,9 @@ TEST(LivePlaying, NotesAreSnappedToKeyScaleAndRegister)
                 EXPECT_EQ(e.part, c.part);
                 EXPECT_GE(e.velocity, 40);
                 EXPECT_LE(e.velocity, 120);
-                // Placed 32 ms earlier than the moment it was heard: the third voiced frame ends
-                // at sample 10 * 384 - 1.
+                // The tone is above the gate from the first analysed sample, so the frames
+                // show no rise to date it by: the note-on falls back to 32 ms before the
+                // moment it was heard (the third voiced frame ends at sample 10 * 384 - 1).
                 EXPECT_NEAR(e.time, (10.0 * kFrame - 1.0) * 96.0 / (kRate * 60.0) - 96.0 * 0.032 / 60.0, 1e-9);
             }
         EXPECT_EQ(r.h.audioThreadAllocations(), 0u);

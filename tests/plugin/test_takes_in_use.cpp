@@ -174,6 +174,16 @@ protected:
         set(kParamPlay, 0.0f);
         return out;
     }
+    // A one-bar melody take of the voice, then a bass take: the pattern after each.
+    std::pair<std::string, std::string> melodyThenBass(const std::vector<float>& voice)
+    {
+        set(kParamBars, 1.0f);
+        set(kParamQuantize, 0.0f);
+        take(0, voice);
+        const std::string melodyOnly = pattern();
+        take(2, legato({{110.0, 2.0}}));
+        return {melodyOnly, pattern()};
+    }
     std::string exportMidi(const std::string& name)
     {
         const std::string path = dir + "/" + name;
@@ -337,13 +347,8 @@ TEST_F(TakesInUse, MidiClipIsAsLongAsTheLoop)
 // RecordStop and the command are handled in one poll, the event first.
 TEST_F(TakesInUse, UndoClearOrRestoreDuringATakeDiscardsIt)
 {
-    set(kParamBars, 1.0f);
-    set(kParamQuantize, 0.0f);
     const auto voice = legato({{220.0, 2.0}});
-    take(0, voice);
-    const std::string melodyOnly = pattern();
-    take(2, legato({{110.0, 2.0}}));
-    const std::string withBass = pattern();
+    const auto [melodyOnly, withBass] = melodyThenBass(voice);
     ASSERT_NE(melodyOnly, withBass);
 
     struct Case { const char* key; std::string value; std::string expected; const char* status; };
@@ -384,12 +389,8 @@ TEST_F(TakesInUse, UndoClearOrRestoreDuringATakeDiscardsIt)
 // The same with the plug-in's own worker thread running, as in a host.
 TEST_F(TakesInUse, UndoDuringATakeWithTheWorkerRunning)
 {
-    set(kParamBars, 1.0f);
-    set(kParamQuantize, 0.0f);
     const auto voice = legato({{220.0, 2.0}});
-    take(0, voice);
-    const std::string melodyOnly = pattern();
-    take(2, legato({{110.0, 2.0}}));
+    const std::string melodyOnly = melodyThenBass(voice).first;
     h.engine().worker().start();
 
     set(kParamPart, 0.0f);

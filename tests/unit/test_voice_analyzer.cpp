@@ -391,6 +391,45 @@ TEST(VoiceAnalyzer, FrameSpacing)
     }
 }
 
+// The eighths of a frame place a change of level inside it: a step from silence to a
+// constant level in the middle of an eighth leaves the eighths before it at 0, the one it
+// falls in partly filled and the later ones at the new power; at 48 kHz, where every eighth
+// holds 48 input samples, their mean is the frame's mean square.
+TEST(VoiceAnalyzer, EighthsPlaceALevelStepInsideTheFrame)
+{
+    for (double rate : {48000.0, 44100.0}) {
+        SCOPED_TRACE(rate);
+        const double perFrame = rate * 96.0 / 12000.0;
+        // Frame 20 covers input samples (20 * perFrame, 21 * perFrame]; the step lands in its
+        // fourth eighth (index 3), a quarter of the way into it.
+        const size_t frameStart = static_cast<size_t>(std::ceil(20.0 * perFrame));
+        const size_t step = frameStart + static_cast<size_t>(3.25 * perFrame / 8.0);
+        std::vector<float> input(static_cast<size_t>(30 * perFrame), 0.0f);
+        for (size_t i = step; i < input.size(); ++i)
+            input[i] = 0.25f;
+        const auto frames = analyseFresh(rate, input);
+        ASSERT_GT(frames.size(), 21u);
+        const AnalysisFrame& f = frames[20].data;
+        const float power = 0.25f * 0.25f;
+        for (int e = 0; e < 3; ++e)
+            EXPECT_EQ(f.eighthPower[e], 0.0f) << "eighth " << e;
+        EXPECT_GT(f.eighthPower[3], 0.5f * power);
+        EXPECT_LT(f.eighthPower[3], 0.95f * power);
+        for (int e = 4; e < AnalysisFrame::kEighths; ++e)
+            EXPECT_NEAR(f.eighthPower[e], power, 1e-6f) << "eighth " << e;
+        for (int e = 0; e < AnalysisFrame::kEighths; ++e) {
+            EXPECT_EQ(frames[19].data.eighthPower[e], 0.0f);
+            EXPECT_NEAR(frames[21].data.eighthPower[e], power, 1e-6f);
+        }
+        if (rate == 48000.0) {
+            float mean = 0.0f;
+            for (float p : f.eighthPower)
+                mean += p / AnalysisFrame::kEighths;
+            EXPECT_NEAR(mean, f.level * f.level, 1e-6f);
+        }
+    }
+}
+
 // Reset starts over: no pitch until the window has refilled, frames counted from the reset,
 // hit detector re-armed (an analyzer in cooldown would miss the next onset).
 TEST(VoiceAnalyzer, ResetStartsOver)
