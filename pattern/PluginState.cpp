@@ -49,6 +49,11 @@ double parseLoopLine(const std::string& line)
     const auto result = std::from_chars(line.data() + pos, line.data() + line.size(), value);
     if (result.ec != std::errc())
         throw std::runtime_error("Longitud de bucle no valida.");
+    // The loop line is written with six decimals; a length read with more is taken at that
+    // precision, so the pattern accepted now is the one its own saved text brings back
+    // (a note at or past the rounded end is refused now rather than at the next load).
+    if (std::isfinite(value))
+        value = std::round(value * 1e6) / 1e6;
     return value;
 }
 

@@ -26,7 +26,8 @@ void setPluginState(PatternStore& store, ParameterStore& params, const char* key
 // The "pattern" text of a snapshot: loop length with six decimals, a line feed, the notes text.
 std::string writePatternText(const PatternSnapshot& snapshot);
 
-// Reads the loop line of a "pattern" text (classic locale). Throws std::runtime_error.
+// Reads the loop line of a "pattern" text (classic locale), at the six decimals it is
+// written with. Throws std::runtime_error.
 double parseLoopLine(const std::string& line);
 
 } // namespace DISTRHO

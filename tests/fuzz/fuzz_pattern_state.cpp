@@ -27,24 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     setPluginState(store2, params2, "pattern", saved.c_str());
     const std::string resaved = getPluginState(store2, params2, "pattern");
 
-    // The loop line is written with six decimals. When that reads back as the loop length
-    // the input held (always so for a text the plug-in wrote itself), the saved text must
-    // come back exactly. An input loop length with more decimals is rounded by the first
-    // save, which may shorten notes clipped to the loop end once more on reload; from
-    // then on the text must be a fixed point, with the same loop line.
-    const auto loopLine = [](const std::string& t) { return t.substr(0, t.find('\n')); };
-    const bool loopKept = parseLoopLine(loopLine(text)) == parseLoopLine(loopLine(saved));
-    std::string expected = saved;
-    std::string actual = resaved;
-    if (!loopKept) {
-        ParameterStore params3;
-        PatternStore store3;
-        setPluginState(store3, params3, "pattern", resaved.c_str());
-        expected = resaved;
-        actual = getPluginState(store3, params3, "pattern");
-        if (loopLine(resaved) != loopLine(saved))
-            actual = "loop line changed: " + loopLine(resaved);
-    }
+    const std::string& expected = saved;
+    const std::string& actual = resaved;
     if (actual != expected) {
         // An accepted pattern that did not come back whole from its own text.
         std::fprintf(stderr, "first save:\n%s\nsecond save:\n%s\nexpected:\n%s\ngot:\n%s\n", saved.c_str(),

@@ -38,6 +38,24 @@ TEST_F(State, PatternRoundTripAndEmptyBeforeAnyPattern)
         EXPECT_EQ(get(key), "") << key;
 }
 
+// A loop line with more than six decimals is read at the six the plug-in writes, so what
+// is accepted is exactly what its saved text restores, and a note at the loop end it names
+// is refused at once instead of making the saved project unreadable.
+TEST_F(State, LoopLineIsReadAtTheSixDecimalsItIsWrittenWith)
+{
+    set("pattern", "16.00000022\n96 4 4 1\n15.5 1 60 90 0 0 0\n");
+    const std::string saved = get("pattern");
+    EXPECT_EQ(saved, "16.000000\n96 4 4 1\n15.5 0.5 60 90 0 0 0\n");
+    PatternStore again;
+    ParameterStore againParams;
+    setPluginState(again, againParams, "pattern", saved.c_str());
+    EXPECT_EQ(getPluginState(again, againParams, "pattern"), saved);
+
+    set("pattern", "16.00000022\n96 4 4 1\n16 1 60 90 0 0 0\n");
+    EXPECT_EQ(store.statusText, "Nota invalida.");
+    EXPECT_EQ(get("pattern"), saved) << "the refused text changed nothing";
+}
+
 TEST_F(State, RestoringSetsBarsAndReportsIt)
 {
     set("pattern", "32.000000\n100 4 4 0\n");
