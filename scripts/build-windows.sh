@@ -60,13 +60,20 @@ rm -f "dist/$name.zip"
 echo "packed dist/$name.zip"
 
 if [ "$with_tests" = 1 ]; then
-  export WINEPREFIX="$root/$dir/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "creating the Wine prefix $WINEPREFIX"
-    /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
-  fi
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # Two private prefixes: the display-less tests share one, the editor test has its own.
+  for prefix in "$root/$dir/wine-prefix" "$root/$dir/wine-prefix-editor"; do
+    if [ ! -f "$prefix/system.reg" ]; then
+      echo "creating the Wine prefix $prefix"
+      WINEPREFIX="$prefix" /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+    fi
+    # wineboot returns before the prefix is complete; no test may race with its last steps.
+    WINEPREFIX="$prefix" /usr/lib/wine/wineserver -w 2>/dev/null || true
+  done
+  export WINEPREFIX="$root/$dir/wine-prefix"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
   /usr/lib/wine/wineserver -k 2>/dev/null || true
+  WINEPREFIX="$root/$dir/wine-prefix-editor" /usr/lib/wine/wineserver -k 2>/dev/null || true
 fi
 
 if [ "$with_linux" = 1 ]; then

@@ -97,7 +97,7 @@ def main():
                 ui.log("no editor window on the first start under Wine; starting once more:\n" + s.log_tail("tindra"))
                 proc.kill()
                 proc.wait(timeout=30)
-                subprocess.call([os.path.join(os.path.dirname(args.wine), "wineserver"), "-k"], env=env)
+                subprocess.call([os.path.join(os.path.dirname(args.wine), "wineserver"), "-w"], env=env, timeout=60)
         editor = ui.Editor(s, wid, proc)
         s.xdotool("windowmove", "--sync", wid, 0, 0)
         ui.wait_for(editor.frame_complete, 60, "the first frame under Wine")
