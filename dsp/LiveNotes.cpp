@@ -88,10 +88,14 @@ int liveNoteVelocity(float level) noexcept
     return v;
 }
 
+double midiPitchOf(float frequency) noexcept
+{
+    return 12.0 * std::log2(static_cast<double>(frequency) / 440.0) + 69.0;
+}
+
 int nearestMidiNote(float frequency) noexcept
 {
-    const double k = 12.0 * std::log2(static_cast<double>(frequency) / 440.0) + 69.0;
-    return static_cast<int>(std::round(k));
+    return static_cast<int>(std::round(midiPitchOf(frequency)));
 }
 
 int noteInRegister(int note, int part) noexcept

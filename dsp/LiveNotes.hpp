@@ -28,6 +28,9 @@ int drumHitVelocity(float sensitivity, float level) noexcept;
 // Velocity of a sung note from the frame level: 40..120.
 int liveNoteVelocity(float level) noexcept;
 
+// Exact (fractional) MIDI pitch of a frequency: 69 + 12 log2(frequency / 440).
+double midiPitchOf(float frequency) noexcept;
+
 // Nearest MIDI note of a frequency, halves away from zero; may be negative.
 int nearestMidiNote(float frequency) noexcept;
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <tuple>
 
 #ifdef _WIN32
 #include <io.h>
@@ -58,38 +59,33 @@ bool isExportable(const PatternNote& note) noexcept
 
 // events holds each note's note-on at 2i and its note-off at 2i + 1. A note-off moves to
 // the next later note-on of the same channel and pitch (keeping at least one tick), so a
-// reader never sees two overlapping notes of one pitch. Notes are grouped by channel and
-// pitch with a counting sort (2048 keys), then each small group is ordered by tick.
+// reader never sees two overlapping notes of one pitch. Only run when the sorted events
+// show such an overlap.
 void endAtNextSamePitch(std::vector<MidiNoteEvent>& events)
 {
-    const size_t notes = events.size() / 2;
-    auto keyOf = [&](size_t i) { return static_cast<size_t>(events[2 * i].channel) * 128 + events[2 * i].pitch; };
-    std::vector<uint32_t> first(16 * 128 + 1, 0);
-    for (size_t i = 0; i < notes; ++i)
-        ++first[keyOf(i) + 1];
-    for (size_t k = 1; k < first.size(); ++k)
-        first[k] += first[k - 1];
-    std::vector<uint32_t> grouped(notes);
-    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
-    for (size_t i = 0; i < notes; ++i)
-        grouped[fill[keyOf(i)]++] = static_cast<uint32_t>(i);
-
-    for (size_t k = 0; k + 1 < first.size(); ++k) {
-        const auto begin = grouped.begin() + first[k], end = grouped.begin() + first[k + 1];
-        if (end - begin < 2)
+    std::vector<uint32_t> notes(events.size() / 2);
+    for (uint32_t i = 0; i < notes.size(); ++i)
+        notes[i] = i;
+    auto key = [&](uint32_t i) {
+        const MidiNoteEvent& on = events[2 * i];
+        return std::make_tuple(on.channel, on.pitch, on.tick, i);
+    };
+    std::sort(notes.begin(), notes.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    for (size_t k = 0; k < notes.size(); ++k) {
+        const MidiNoteEvent& on = events[2 * notes[k]];
+        size_t next = k + 1;
+        auto sameKeyAndTick = [&](size_t j) {
+            const MidiNoteEvent& other = events[2 * notes[j]];
+            return other.channel == on.channel && other.pitch == on.pitch && other.tick == on.tick;
+        };
+        while (next < notes.size() && sameKeyAndTick(next))
+            ++next;
+        if (next == notes.size())
             continue;
-        std::sort(begin, end, [&](uint32_t a, uint32_t b) {
-            return events[2 * a].tick != events[2 * b].tick ? events[2 * a].tick < events[2 * b].tick : a < b;
-        });
-        for (auto it = begin; it != end; ++it) {
-            const uint32_t on = events[2 * *it].tick;
-            auto next = it + 1;
-            while (next != end && events[2 * *next].tick == on)
-                ++next;
-            if (next != end) {
-                uint32_t& off = events[2 * *it + 1].tick;
-                off = std::max(std::min(off, events[2 * *next].tick), on + 1);
-            }
+        const MidiNoteEvent& later = events[2 * notes[next]];
+        if (later.channel == on.channel && later.pitch == on.pitch) {
+            uint32_t& off = events[2 * notes[k] + 1].tick;
+            off = std::max(std::min(off, later.tick), on.tick + 1);
         }
     }
 }

@@ -135,10 +135,14 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
         return;
     }
 
+    // One logarithm per frame: the nearest note and the fractional pitch the timing uses.
     int k = -1;
-    if (frame.frequency > 0.0f && frame.clarity > 0.82f)
-        k = nearestMidiNote(frame.frequency);
-    const float sungPitch = k < 0 ? -1.0f : static_cast<float>(12.0 * std::log2(frame.frequency / 440.0) + 69.0);
+    double exactPitch = -1.0;
+    if (frame.frequency > 0.0f && frame.clarity > 0.82f) {
+        exactPitch = midiPitchOf(frame.frequency);
+        k = static_cast<int>(std::round(exactPitch));
+    }
+    const float sungPitch = k < 0 ? -1.0f : static_cast<float>(exactPitch);
     noteTimer_.addFrame(frame, sampleClock_, params_.get(kParamGate), sungPitch);
     if (k < 0) {
         if (unvoicedFrames++ >= 3) {

@@ -125,19 +125,6 @@ TakeResult recordTake(Rig& rig)
     return r;
 }
 
-// Polls the saved state until the worker has committed a pattern; gives up after 5 s.
-DpfState waitForPattern(ClapInstance& inst)
-{
-    DpfState state;
-    for (int i = 0; i < 500; ++i) {
-        state = parseDpfState(inst.saveState());
-        if (!state.states["pattern"].empty())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return state;
-}
-
 class ClapHost : public ::testing::Test {
 protected:
     void SetUp() override

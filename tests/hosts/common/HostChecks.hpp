@@ -3,9 +3,11 @@
 // plug-in's own code; plain functions for the test thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tindra_host {
@@ -20,6 +22,22 @@ struct DpfState {
 };
 DpfState parseDpfState(const std::string& bytes);
 std::string makeDpfState(const std::map<std::string, std::string>& states);
+
+// Polls an instance's saved state (anything with saveState() returning DPF's state bytes)
+// until the plug-in's worker has committed a pattern, which it does within about 10 ms of
+// a take's end; gives up after 5 s and returns the last state read.
+template <class Instance>
+DpfState waitForPattern(Instance& inst)
+{
+    DpfState state;
+    for (int i = 0; i < 500; ++i) {
+        state = parseDpfState(inst.saveState());
+        if (!state.states["pattern"].empty())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return state;
+}
 
 // Amplitude of `freq` in x[begin, end) (a single-bin DFT).
 double goertzelAmplitude(const std::vector<float>& x, size_t begin, size_t end, double freq, double rate);

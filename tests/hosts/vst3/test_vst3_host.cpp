@@ -183,20 +183,6 @@ TakeResult recordTake(Rig& rig, int64_t silentListsFrom = -1, int64_t silentList
     return r;
 }
 
-// Polls the component state until the worker has committed a pattern (it does so
-// within about 10 ms of the take's end); gives up after 5 s.
-DpfState waitForPattern(Instance& inst)
-{
-    DpfState state;
-    for (int i = 0; i < 500; ++i) {
-        state = parseDpfState(inst.saveState());
-        if (!state.states["pattern"].empty())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return state;
-}
-
 class Vst3Host : public ::testing::Test {
 protected:
     void SetUp() override
