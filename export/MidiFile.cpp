@@ -1,12 +1,11 @@
 #include "export/MidiFile.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
-#include <tuple>
+#include <utility>
 
 #ifdef _WIN32
 #include <io.h>
@@ -59,55 +58,27 @@ bool isExportable(const PatternNote& note) noexcept
 
 // events holds each note's note-on at 2i and its note-off at 2i + 1. A note-off moves to
 // the next later note-on of the same channel and pitch (keeping at least one tick), so a
-// reader never sees two overlapping notes of one pitch. Only run when the sorted events
-// show such an overlap.
+// reader never sees two overlapping notes of one pitch.
 void endAtNextSamePitch(std::vector<MidiNoteEvent>& events)
 {
-    std::vector<uint32_t> notes(events.size() / 2);
-    for (uint32_t i = 0; i < notes.size(); ++i)
-        notes[i] = i;
-    auto key = [&](uint32_t i) {
+    // Each note as (channel, pitch, start tick) packed into one key, with its index.
+    std::vector<std::pair<uint64_t, uint32_t>> notes(events.size() / 2);
+    for (uint32_t i = 0; i < notes.size(); ++i) {
         const MidiNoteEvent& on = events[2 * i];
-        return std::make_tuple(on.channel, on.pitch, on.tick, i);
-    };
-    std::sort(notes.begin(), notes.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+        notes[i] = {(uint64_t{on.channel} << 39) | (uint64_t{on.pitch} << 32) | on.tick, i};
+    }
+    std::sort(notes.begin(), notes.end());
     for (size_t k = 0; k < notes.size(); ++k) {
-        const MidiNoteEvent& on = events[2 * notes[k]];
+        const uint64_t key = notes[k].first;
         size_t next = k + 1;
-        auto sameKeyAndTick = [&](size_t j) {
-            const MidiNoteEvent& other = events[2 * notes[j]];
-            return other.channel == on.channel && other.pitch == on.pitch && other.tick == on.tick;
-        };
-        while (next < notes.size() && sameKeyAndTick(next))
+        while (next < notes.size() && notes[next].first == key)
             ++next;
-        if (next == notes.size())
+        if (next == notes.size() || (notes[next].first >> 32) != (key >> 32))
             continue;
-        const MidiNoteEvent& later = events[2 * notes[next]];
-        if (later.channel == on.channel && later.pitch == on.pitch) {
-            uint32_t& off = events[2 * notes[k] + 1].tick;
-            off = std::max(std::min(off, later.tick), on.tick + 1);
-        }
+        const uint32_t start = static_cast<uint32_t>(key), later = static_cast<uint32_t>(notes[next].first);
+        uint32_t& off = events[2 * notes[k].second + 1].tick;
+        off = std::max(std::min(off, later), start + 1);
     }
-}
-
-// Whether, in tick order, a note-on finds a note of its channel and pitch still open that
-// started at an earlier tick. Allocates nothing (two tables on the stack).
-bool hasSamePitchOverlap(const std::vector<MidiNoteEvent>& sorted)
-{
-    std::array<uint16_t, 16 * 128> open{};
-    std::array<uint32_t, 16 * 128> lastOn{};
-    for (const MidiNoteEvent& e : sorted) {
-        const size_t key = static_cast<size_t>(e.channel) * 128 + e.pitch;
-        if (e.status == 0x80) {
-            open[key] = static_cast<uint16_t>(open[key] - (open[key] > 0));
-            continue;
-        }
-        if (open[key] > 0 && lastOn[key] != e.tick)
-            return true;
-        ++open[key];
-        lastOn[key] = e.tick;
-    }
-    return false;
 }
 
 } // namespace
@@ -116,42 +87,30 @@ std::vector<uint8_t> buildMidiFile(const Pattern& pattern, int selection, double
 {
     std::vector<MidiNoteEvent> events;
     events.reserve(pattern.notes.size() * 2);
-    // Each note's on at 2i and off at 2i + 1, unsorted.
-    auto collect = [&] {
-        events.clear();
-        for (const PatternNote& note : pattern.notes) {
-            if (!isSelected(note, selection))
-                continue;
-            if (!isExportable(note))
-                throw std::runtime_error("Nota no valida al exportar.");
-            const uint32_t on = static_cast<uint32_t>(std::llround(note.start * kMidiTicksPerBeat));
-            const uint32_t end = static_cast<uint32_t>(std::llround((note.start + note.length) * kMidiTicksPerBeat));
-            const uint32_t off = std::max(end, on + 1);
-            const auto channel = static_cast<uint8_t>(note.channel);
-            const auto pitch = static_cast<uint8_t>(note.pitch);
-            events.push_back(MidiNoteEvent{on, 0x90, channel, pitch, static_cast<uint8_t>(note.velocity)});
-            events.push_back(MidiNoteEvent{off, 0x80, channel, pitch, 0});
-        }
-    };
-    // Stable: events equal in tick and status keep the pattern order.
-    auto sortByTick = [&] {
-        std::stable_sort(events.begin(), events.end(), [](const MidiNoteEvent& a, const MidiNoteEvent& b) {
-            if (a.tick != b.tick)
-                return a.tick < b.tick;
-            return a.status < b.status;
-        });
-    };
-    collect();
+    // Each note's on at 2i and off at 2i + 1 until the sort below.
+    for (const PatternNote& note : pattern.notes) {
+        if (!isSelected(note, selection))
+            continue;
+        if (!isExportable(note))
+            throw std::runtime_error("Nota no valida al exportar.");
+        const uint32_t on = static_cast<uint32_t>(std::llround(note.start * kMidiTicksPerBeat));
+        const uint32_t end = static_cast<uint32_t>(std::llround((note.start + note.length) * kMidiTicksPerBeat));
+        const uint32_t off = std::max(end, on + 1);
+        const auto channel = static_cast<uint8_t>(note.channel);
+        const auto pitch = static_cast<uint8_t>(note.pitch);
+        events.push_back(MidiNoteEvent{on, 0x90, channel, pitch, static_cast<uint8_t>(note.velocity)});
+        events.push_back(MidiNoteEvent{off, 0x80, channel, pitch, 0});
+    }
     if (events.empty())
         throw std::runtime_error("Esta seleccion no tiene notas para exportar.");
-    sortByTick();
-    // Overlapping notes of one pitch are rare (patterns recorded before they were ended at
-    // the next start): only then are the note-offs moved and the events sorted again.
-    if (hasSamePitchOverlap(events)) {
-        collect();
-        endAtNextSamePitch(events);
-        sortByTick();
-    }
+    endAtNextSamePitch(events);
+
+    // Stable: events equal in tick and status keep the pattern order.
+    std::stable_sort(events.begin(), events.end(), [](const MidiNoteEvent& a, const MidiNoteEvent& b) {
+        if (a.tick != b.tick)
+            return a.tick < b.tick;
+        return a.status < b.status;
+    });
 
     // fmax/fmin ignore a NaN operand, so a NaN tempo is written as 30 BPM.
     const double tempo = std::fmin(std::fmax(pattern.tempo, 30.0), 240.0);
