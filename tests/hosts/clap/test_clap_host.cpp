@@ -7,7 +7,7 @@
 // Usage: test_clap_host PATH/TO/BrelwickTindra.clap [gtest options]
 
 #include "ClapHost.hpp"
-#include "HostChecks.hpp"
+#include "HostRig.hpp"
 
 #include "plugin/ParameterTable.hpp"
 
@@ -32,21 +32,18 @@ std::string gModulePath;
 std::unique_ptr<ClapModule> gModule;
 
 constexpr const char* kPluginId = "com.brelwick.tindra";
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kG3 = 195.997718; // MIDI 55: in the default key and scale (C minor)
 
 // One activated instance with stereo buffers, a tone generator and the event lists.
 // Values queued with set() go out with the next block; the output events of the last
 // block are kept in `outputs`.
-class Rig {
+class Rig : public ToneBlock {
 public:
     explicit Rig(double sampleRate = 48000.0, uint32_t block = 256)
-        : inst(gModule->factory(), kPluginId, host)
+        : ToneBlock(block)
+        , inst(gModule->factory(), kPluginId, host)
         , rate(sampleRate)
         , blockSize(block)
     {
-        for (auto& v : buffers)
-            v.assign(block, 0.0f);
         if (inst.ok())
             started = inst.start(rate, blockSize);
     }
@@ -55,26 +52,17 @@ public:
 
     clap_process_status block()
     {
-        for (uint32_t i = 0; i < blockSize; ++i) {
-            const float s = toneHz > 0.0 ? static_cast<float>(0.3 * std::sin(2.0 * kPi * toneHz * static_cast<double>(toneFrame) / rate)) : 0.0f;
-            buffers[0][i] = s;
-            buffers[1][i] = s;
-            buffers[2][i] = 7.0f; // must be overwritten
-            buffers[3][i] = 7.0f;
-            ++toneFrame;
-        }
-        const float* in[2] = {buffers[0].data(), buffers[1].data()};
-        float* out[2] = {buffers[2].data(), buffers[3].data()};
+        fill(blockSize, rate);
+        std::array<const float*, 2> in = ins();
+        std::array<float*, 2> out = outs();
         outputs.clear();
-        const clap_process_status r = inst.process(in, out, blockSize, &inputs, &outputs);
+        const clap_process_status r = inst.process(in.data(), out.data(), blockSize, &inputs, &outputs);
         inputs.clear();
         frames += blockSize;
         return r;
     }
 
     bool reported(uint32_t index, double& value) const { return outputs.last(index, value); }
-    const float* outLeft() const { return buffers[2].data(); }
-    const float* inLeft() const { return buffers[0].data(); }
 
     ClapHostObject host;
     ClapInstance inst;
@@ -83,47 +71,8 @@ public:
     double rate;
     uint32_t blockSize;
     bool started = false;
-    double toneHz = 0.0;
-    int64_t toneFrame = 0;
     int64_t frames = 0;
-
-private:
-    std::array<std::vector<float>, 4> buffers;
 };
-
-struct TakeResult {
-    bool recordingReportedOn = false;
-    int64_t recordingOffAfter = -1; // frames from the take start to the end of the block reporting recording 0
-    int64_t recordOffAfter = -1;    // ... reporting record 0
-};
-
-// A one-bar loop at 120 BPM (2 s) sung at G3; record switched on, then blocks until the
-// plug-in has reported `recording` and `record` back to 0 (at most 3 s of audio).
-TakeResult recordTake(Rig& rig)
-{
-    TakeResult r;
-    rig.set(DISTRHO::kParamBars, 1);
-    rig.set(DISTRHO::kParamTempo, 120);
-    rig.block();
-    rig.toneHz = kG3;
-    for (int i = 0; i < 8; ++i)
-        rig.block();
-    rig.set(DISTRHO::kParamRecord, 1);
-    const int64_t start = rig.frames;
-    rig.block();
-    double v = 0.0;
-    r.recordingReportedOn = rig.reported(DISTRHO::kParamRecording, v) && v > 0.5;
-    while (rig.frames - start < static_cast<int64_t>(3.0 * rig.rate)) {
-        rig.block();
-        if (r.recordingOffAfter < 0 && rig.reported(DISTRHO::kParamRecording, v) && v < 0.5)
-            r.recordingOffAfter = rig.frames - start;
-        if (r.recordOffAfter < 0 && rig.reported(DISTRHO::kParamRecord, v) && v < 0.5)
-            r.recordOffAfter = rig.frames - start;
-        if (r.recordingOffAfter >= 0 && r.recordOffAfter >= 0)
-            break;
-    }
-    return r;
-}
 
 class ClapHost : public ::testing::Test {
 protected:
@@ -267,10 +216,7 @@ TEST_F(ClapHost, ProcessesWithParameterEvents)
     }
     EXPECT_NEAR(detected, 55.0, 1e-3);
     EXPECT_NEAR(rig.inst.value(DISTRHO::kParamDetected), 55.0, 1e-3);
-    const size_t from = heard.size() / 2, to = heard.size();
-    const double atNote = goertzelAmplitude(heard, from, to, kG3, rig.rate);
-    EXPECT_GT(atNote, 0.005);
-    EXPECT_GT(atNote, 4.0 * goertzelAmplitude(heard, from, to, kG3 * 1.06, rig.rate));
+    EXPECT_TRUE(toneHeard(heard, heard.size() / 2, heard.size(), kG3, rig.rate));
 }
 
 TEST_F(ClapHost, RecordSwitchedOffAtTheLoopEndArrivesAsAnOutputEvent)
@@ -339,9 +285,7 @@ TEST_F(ClapHost, StateLoadsIntoASecondInstanceWithThePatternIntact)
         b.block();
         heard.insert(heard.end(), b.outLeft(), b.outLeft() + b.blockSize);
     }
-    const double atNote = goertzelAmplitude(heard, 2400, heard.size(), kG3, b.rate);
-    EXPECT_GT(atNote, 0.005);
-    EXPECT_GT(atNote, 4.0 * goertzelAmplitude(heard, 2400, heard.size(), kG3 * 1.06, b.rate));
+    EXPECT_TRUE(toneHeard(heard, 2400, heard.size(), kG3, b.rate));
 }
 
 TEST_F(ClapHost, RestoringAPatternWithAnotherLoopLengthReportsBars)

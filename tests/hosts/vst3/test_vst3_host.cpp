@@ -7,6 +7,7 @@
 //
 // Usage: test_vst3_host PATH/TO/BrelwickTindra.so [gtest options]
 
+#include "HostRig.hpp"
 #include "Vst3Host.hpp"
 
 #include "plugin/ParameterTable.hpp"
@@ -33,9 +34,6 @@ std::string gModulePath;
 std::unique_ptr<Module> gModule;
 HostApplication gHost;
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kG3 = 195.997718; // MIDI 55: in the default key and scale (C minor)
-
 std::array<uint8_t, 16> pluginClassId()
 {
     return dpfClassId(fourChars('B', 'w', 'T', 'd'));
@@ -60,15 +58,14 @@ uint32_t hiddenParameterCount(Instance& inst)
 // One instance with stereo buffers, a tone generator and the host's parameter lists.
 // Changes queued with set() go out with the next block; the output list of the last
 // block is kept for reported().
-class Rig {
+class Rig : public ToneBlock {
 public:
     explicit Rig(double sampleRate = 48000.0, int32_t block = 256)
-        : inst(gModule->factory(), pluginClassId().data(), gHost)
+        : ToneBlock(4096)
+        , inst(gModule->factory(), pluginClassId().data(), gHost)
         , rate(sampleRate)
         , blockSize(block)
     {
-        for (auto& v : buffers)
-            v.assign(4096, 0.0f);
         if (inst.ok()) {
             hidden = hiddenParameterCount(inst);
             v3_cpp_obj(inst.controller)->set_component_handler(inst.controller, handler.iface());
@@ -88,19 +85,12 @@ public:
     // list is passed only when changes are pending; the output list only when asked.
     v3_result block(bool withOutputList = true, bool emptyInputList = false)
     {
-        for (int32_t i = 0; i < blockSize; ++i) {
-            const float s = toneHz > 0.0 ? static_cast<float>(toneAmp * std::sin(2.0 * kPi * toneHz * static_cast<double>(toneFrame) / rate)) : 0.0f;
-            buffers[0][static_cast<size_t>(i)] = s;
-            buffers[1][static_cast<size_t>(i)] = s;
-            buffers[2][static_cast<size_t>(i)] = 7.0f; // must be overwritten
-            buffers[3][static_cast<size_t>(i)] = 7.0f;
-            ++toneFrame;
-        }
-        const float* in[2] = {buffers[0].data(), buffers[1].data()};
-        float* out[2] = {buffers[2].data(), buffers[3].data()};
+        fill(static_cast<size_t>(blockSize), rate);
+        std::array<const float*, 2> in = ins();
+        std::array<float*, 2> out = outs();
         outputs.clear();
         ParamChanges* inList = (pending || emptyInputList) ? &inputs : nullptr;
-        const v3_result r = inst.process(in, out, blockSize, inList, withOutputList ? &outputs : nullptr);
+        const v3_result r = inst.process(in.data(), out.data(), blockSize, inList, withOutputList ? &outputs : nullptr);
         inputs.clear();
         pending = false;
         frames += blockSize;
@@ -117,9 +107,6 @@ public:
         return true;
     }
 
-    const float* outLeft() const { return buffers[2].data(); }
-    const float* inLeft() const { return buffers[0].data(); }
-
     Instance inst;
     ComponentHandler handler;
     ParamChanges inputs;
@@ -129,59 +116,8 @@ public:
     uint32_t hidden = 0;
     bool started = false;
     bool pending = false;
-    double toneHz = 0.0;
-    double toneAmp = 0.3;
-    int64_t toneFrame = 0;
     int64_t frames = 0;
-
-private:
-    std::array<std::vector<float>, 4> buffers;
 };
-
-struct TakeResult {
-    bool recordingReportedOn = false;
-    int64_t recordingOffAfter = -1; // frames from the take start to the end of the block reporting recording 0
-    int64_t recordOffAfter = -1;    // ... to the end of the block reporting record 0
-    double maxPosition = -1.0;
-};
-
-// Sets a one-bar loop at 120 BPM (2 s), sings `toneHz` and switches record on; processes until
-// the plug-in has reported both `recording` and `record` back to 0, at most 3 s of audio.
-// `silentListsFrom`..`silentListsTo` (frames after the take start) are processed without
-// an output list.
-TakeResult recordTake(Rig& rig, int64_t silentListsFrom = -1, int64_t silentListsTo = -1, double toneHz = kG3)
-{
-    TakeResult r;
-    rig.set(DISTRHO::kParamBars, 1);
-    rig.set(DISTRHO::kParamTempo, 120);
-    rig.block();
-    rig.toneHz = toneHz;
-    for (int i = 0; i < 8; ++i)
-        rig.block();
-
-    rig.set(DISTRHO::kParamRecord, 1);
-    const int64_t start = rig.frames;
-    rig.block();
-    double v = 0.0;
-    r.recordingReportedOn = rig.reported(DISTRHO::kParamRecording, v) && v > 0.5;
-
-    while (rig.frames - start < static_cast<int64_t>(3.0 * rig.rate)) {
-        const int64_t at = rig.frames - start;
-        const bool withList = !(at >= silentListsFrom && at < silentListsTo);
-        rig.block(withList);
-        if (!withList)
-            continue;
-        if (rig.reported(DISTRHO::kParamPosition, v))
-            r.maxPosition = std::max(r.maxPosition, v);
-        if (r.recordingOffAfter < 0 && rig.reported(DISTRHO::kParamRecording, v) && v < 0.5)
-            r.recordingOffAfter = rig.frames - start;
-        if (r.recordOffAfter < 0 && rig.reported(DISTRHO::kParamRecord, v) && v < 0.5)
-            r.recordOffAfter = rig.frames - start;
-        if (r.recordingOffAfter >= 0 && r.recordOffAfter >= 0)
-            break;
-    }
-    return r;
-}
 
 class Vst3Host : public ::testing::Test {
 protected:
@@ -372,10 +308,7 @@ TEST_F(Vst3Host, ProcessesWithAndWithoutParameterLists)
         heard.insert(heard.end(), rig.outLeft(), rig.outLeft() + rig.blockSize);
     }
     EXPECT_NEAR(detected, 55.0, 1e-3);
-    const size_t from = heard.size() / 2, to = heard.size();
-    const double atNote = goertzelAmplitude(heard, from, to, kG3, rig.rate);
-    EXPECT_GT(atNote, 0.005);
-    EXPECT_GT(atNote, 4.0 * goertzelAmplitude(heard, from, to, kG3 * 1.06, rig.rate));
+    EXPECT_TRUE(toneHeard(heard, heard.size() / 2, heard.size(), kG3, rig.rate));
 }
 
 TEST_F(Vst3Host, RecordSwitchesItselfOffAfterOneLoopAndTheHostIsTold)
@@ -417,7 +350,11 @@ TEST_F(Vst3Host, ASwitchReportedWhileTheHostPassedNoOutputListArrivesLater)
     Rig rig;
     ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
     // No output list from 1.9 s to 2.2 s after the take start: the take ends in there.
-    const TakeResult take = recordTake(rig, 91200, 105600);
+    const TakeResult take = recordTake(rig, [&rig](int64_t at) {
+        const bool withOutputList = !(at >= 91200 && at < 105600);
+        rig.block(withOutputList);
+        return withOutputList;
+    });
     EXPECT_GE(take.recordOffAfter, 105600);
     EXPECT_LE(take.recordOffAfter, 105600 + 2 * rig.blockSize);
     EXPECT_EQ(take.recordOffAfter, take.recordingOffAfter);
@@ -483,9 +420,7 @@ TEST_F(Vst3Host, StateRoundTripsIntoASecondInstanceWhichPlaysIt)
         b.block();
         heard.insert(heard.end(), b.outLeft(), b.outLeft() + b.blockSize);
     }
-    const double atNote = goertzelAmplitude(heard, 2400, heard.size(), kG3, b.rate);
-    EXPECT_GT(atNote, 0.005);
-    EXPECT_GT(atNote, 4.0 * goertzelAmplitude(heard, 2400, heard.size(), kG3 * 1.06, b.rate));
+    EXPECT_TRUE(toneHeard(heard, 2400, heard.size(), kG3, b.rate));
 }
 
 TEST_F(Vst3Host, RestoringAPatternWithAnotherLoopLengthReportsBars)
