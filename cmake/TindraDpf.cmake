@@ -1,8 +1,8 @@
 # Copies Debian's DPF (DPF_DIR) into the build tree and applies the project's own
 # patches (cmake/dpf-patches/*.patch, in name order) to the copy; afterwards DPF_DIR
 # names the patched copy for the rest of the configuration. DPF itself never enters
-# the repository. The copy is made anew whenever DPF's location, its version file or
-# a patch changes.
+# the repository. The copy is made anew whenever DPF's location, its build file, a patch or
+# a DPF file that a patch changes is different.
 
 find_program(TINDRA_PATCH_PROGRAM patch)
 if(NOT TINDRA_PATCH_PROGRAM)
@@ -13,8 +13,17 @@ file(GLOB TINDRA_DPF_PATCHES ${CMAKE_CURRENT_LIST_DIR}/dpf-patches/*.patch)
 list(SORT TINDRA_DPF_PATCHES)
 
 set(_tindra_dpf_copy ${CMAKE_BINARY_DIR}/dpf-patched)
+# The key: DPF's location, its build file, every patch and every DPF file a patch changes.
+set(_tindra_dpf_files ${DPF_DIR}/CMakeLists.txt ${TINDRA_DPF_PATCHES})
+foreach(_p ${TINDRA_DPF_PATCHES})
+  file(STRINGS ${_p} _targets REGEX "^\\+\\+\\+ b/")
+  foreach(_t ${_targets})
+    string(REGEX REPLACE "^\\+\\+\\+ b/([^\t ]+).*" "${DPF_DIR}/\\1" _t "${_t}")
+    list(APPEND _tindra_dpf_files ${_t})
+  endforeach()
+endforeach()
 set(_tindra_dpf_key "${DPF_DIR}")
-foreach(_f ${DPF_DIR}/CMakeLists.txt ${DPF_DIR}/distrho/src/DistrhoPluginVST3.cpp ${TINDRA_DPF_PATCHES})
+foreach(_f ${_tindra_dpf_files})
   file(SHA256 ${_f} _h)
   string(APPEND _tindra_dpf_key ";${_f}=${_h}")
 endforeach()
