@@ -48,22 +48,6 @@ std::vector<float> legato(const std::vector<std::pair<double, double>>& notes, f
     return out;
 }
 
-// Amplitude of one frequency in a Hann-windowed stretch of samples (Goertzel).
-double toneAmplitude(const std::vector<float>& x, size_t from, size_t count, double hz)
-{
-    const double w = 2.0 * M_PI * hz / kRate;
-    const double coefficient = 2.0 * std::cos(w);
-    double s1 = 0.0, s2 = 0.0;
-    for (size_t i = 0; i < count; ++i) {
-        const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(count - 1));
-        const double s = x[from + i] * hann + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return 4.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
-}
-
 Pattern storedPattern(const std::string& patternText)
 {
     return parseNotesText(patternText.substr(patternText.find('\n') + 1));
@@ -227,7 +211,7 @@ void expectEveryChordToneAudible(const std::vector<float>& out, const Pattern& p
         for (size_t pos = from; pos + kWindow <= std::min(to, out.size()); pos += kWindow / 2) {
             std::vector<double> amplitudes;
             for (int pitch : pitches)
-                amplitudes.push_back(toneAmplitude(out, pos, kWindow, midiToHz(pitch)));
+                amplitudes.push_back(toneAmplitude(out.data() + pos, kWindow, midiToHz(pitch), kRate));
             const double loudest = *std::max_element(amplitudes.begin(), amplitudes.end());
             ASSERT_GT(loudest, 1e-3) << "the chord at beat " << span.first << " sounds";
             for (size_t k = 0; k < pitches.size(); ++k)

@@ -17,6 +17,22 @@ inline std::vector<float> sine(double frequency, float amplitude, double sampleR
 
 inline double midiToHz(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
 
+// Amplitude of the component at `frequency` in a Hann-windowed block of n samples
+// (a single-bin DFT): a sine of amplitude A at that frequency reads about A.
+template <typename Sample>
+double toneAmplitude(const Sample* x, size_t n, double frequency, double sampleRate)
+{
+    const double w = 2.0 * M_PI * frequency / sampleRate;
+    double re = 0.0, im = 0.0, windowSum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1));
+        re += static_cast<double>(x[i]) * hann * std::cos(w * static_cast<double>(i));
+        im -= static_cast<double>(x[i]) * hann * std::sin(w * static_cast<double>(i));
+        windowSum += hann;
+    }
+    return 2.0 * std::hypot(re, im) / windowSum;
+}
+
 // xorshift white noise in -1..1, reproducible.
 class Noise {
 public:

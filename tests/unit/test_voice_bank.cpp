@@ -7,6 +7,7 @@
 
 #include "AllocationGuard.hpp"
 #include "ReferenceVoiceBank.hpp"
+#include "Signals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,22 +44,6 @@ void renderSeconds(VoiceBank& bank, double seconds)
     const auto frames = static_cast<long>(seconds * bank.sampleRate());
     for (long i = 0; i < frames; ++i)
         bank.renderSample(kUnity);
-}
-
-// Amplitude of the component at `frequency` in a Hann-windowed block (Goertzel).
-double toneAmplitude(const std::vector<double>& x, double frequency, double sampleRate)
-{
-    const double pi = 3.14159265358979323846;
-    const double w = 2.0 * pi * frequency / sampleRate;
-    double re = 0.0, im = 0.0, windowSum = 0.0;
-    const size_t n = x.size();
-    for (size_t i = 0; i < n; ++i) {
-        const double hann = 0.5 - 0.5 * std::cos(2.0 * pi * i / (n - 1));
-        re += x[i] * hann * std::cos(w * i);
-        im -= x[i] * hann * std::sin(w * i);
-        windowSum += hann;
-    }
-    return 2.0 * std::hypot(re, im) / windowSum;
 }
 
 } // namespace
@@ -234,12 +219,12 @@ TEST(VoiceBank, HarmonicsStopAtFortyThreePercentOfTheSampleRate)
         for (double& s : x)
             s = bank.renderSamplePrecise(kUnity);
         const double f = 440.0 * std::pow(2.0, (c.note - 69) / 12.0);
-        const double fundamental = toneAmplitude(x, f, c.sampleRate);
+        const double fundamental = tindra_test::toneAmplitude(x.data(), x.size(), f, c.sampleRate);
         EXPECT_NEAR(fundamental, 0.25 * std::exp(-0.18 * 0.1), 0.01);
         for (int k = 2; k <= 6; ++k) {
             if (k * f >= c.sampleRate / 2)
                 continue;
-            const double ratio = toneAmplitude(x, k * f, c.sampleRate) / fundamental;
+            const double ratio = tindra_test::toneAmplitude(x.data(), x.size(), k * f, c.sampleRate) / fundamental;
             EXPECT_NEAR(ratio, c.ratio[k], 0.02 * c.ratio[k] + 1e-5) << "harmonic " << k;
         }
     }
