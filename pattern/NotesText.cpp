@@ -20,6 +20,21 @@ void appendDouble(std::string& out, double value)
     out.append(buffer, result.ptr);
 }
 
+// A note's start at 12 significant digits, unless that text reads back at or past
+// `loopBeats`: then the shortest text that reads back exactly. A start just before the
+// loop end would otherwise round onto it, and the saved pattern would be refused when
+// the project is loaded again.
+void appendStart(std::string& out, double start, double loopBeats)
+{
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof(buffer), start, std::chars_format::general, 12);
+    double written = 0.0;
+    std::from_chars(buffer, result.ptr, written);
+    if (start < loopBeats && written >= loopBeats)
+        result = std::to_chars(buffer, buffer + sizeof(buffer), start);
+    out.append(buffer, result.ptr);
+}
+
 template <typename Integer>
 void appendInteger(std::string& out, Integer value)
 {
@@ -80,7 +95,7 @@ bool isValidBeatUnit(int32_t unit) noexcept
 
 } // namespace
 
-std::string writeNotesText(const Pattern& pattern)
+std::string writeNotesText(const Pattern& pattern, double loopBeats)
 {
     std::string out;
     out.reserve(32 + pattern.notes.size() * 48);
@@ -93,7 +108,7 @@ std::string writeNotesText(const Pattern& pattern)
     appendInteger(out, static_cast<uint64_t>(pattern.notes.size()));
     out += '\n';
     for (const PatternNote& note : pattern.notes) {
-        appendDouble(out, note.start);
+        appendStart(out, note.start, loopBeats);
         out += ' ';
         appendDouble(out, note.length);
         out += ' ';

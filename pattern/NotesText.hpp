@@ -7,6 +7,7 @@
 
 #include "pattern/Pattern.hpp"
 
+#include <limits>
 #include <string>
 
 namespace DISTRHO {
@@ -16,7 +17,10 @@ constexpr size_t kMaxNotesTextLength = 2000000;
 // Most notes a text may announce (more than a snapshot may hold; the build refuses those).
 constexpr uint64_t kMaxNotesTextNotes = 8192;
 
-std::string writeNotesText(const Pattern& pattern);
+// A start that 12 digits would round onto or past `loopBeats` (the end of the loop the
+// pattern plays in) is written with the shortest text that reads back exactly.
+std::string writeNotesText(const Pattern& pattern,
+                           double loopBeats = std::numeric_limits<double>::infinity());
 
 // Reads a pattern from white-space separated tokens; text after the last note is ignored.
 // Throws std::runtime_error with "Estado demasiado grande." (text too long),

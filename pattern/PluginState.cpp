@@ -34,7 +34,7 @@ std::string writePatternText(const PatternSnapshot& snapshot)
     const auto result = std::to_chars(buffer, buffer + sizeof(buffer), snapshot.loopBeats, std::chars_format::fixed, 6);
     std::string text(buffer, result.ptr);
     text += '\n';
-    text += writeNotesText(snapshot.pattern);
+    text += writeNotesText(snapshot.pattern, snapshot.loopBeats);
     return text;
 }
 
@@ -67,7 +67,7 @@ std::string getPluginState(PatternStore& store, const ParameterStore& params, co
     if (std::strcmp(key, "pattern") == 0)
         return snapshot != nullptr ? writePatternText(*snapshot) : std::string();
     if (std::strcmp(key, "notes") == 0)
-        return snapshot != nullptr ? writeNotesText(snapshot->pattern) : std::string();
+        return snapshot != nullptr ? writeNotesText(snapshot->pattern, snapshot->loopBeats) : std::string();
     if (std::strcmp(key, "info") == 0) {
         std::string info;
         info.reserve(96 + store.statusText.size());

@@ -56,6 +56,22 @@ TEST_F(State, LoopLineIsReadAtTheSixDecimalsItIsWrittenWith)
     EXPECT_EQ(get("pattern"), saved) << "the refused text changed nothing";
 }
 
+// A start so close to the loop end that 12 digits would round it onto the end is saved
+// with the digits that keep it inside the loop: the saved project loads again, whole.
+TEST_F(State, StartJustBeforeTheLoopEndSurvivesItsOwnSavedText)
+{
+    set("pattern", "32.000000\n200 1 1 2\n0 1 60 90 0 0 0\n31.9999999999888889 7 5 1 1 1 0\n");
+    const std::string saved = get("pattern");
+    ASSERT_NE(saved, "") << store.statusText;
+    PatternStore again;
+    ParameterStore againParams;
+    setPluginState(again, againParams, "pattern", saved.c_str());
+    EXPECT_EQ(again.statusText, PatternStore().statusText) << "the load was not refused";
+    EXPECT_EQ(getPluginState(again, againParams, "pattern"), saved);
+    EXPECT_EQ(get("notes"), saved.substr(saved.find('\n') + 1));
+    EXPECT_NE(saved.find("\n0 1 60 90 0 0 0\n"), std::string::npos) << "other starts keep 12 digits";
+}
+
 TEST_F(State, RestoringSetsBarsAndReportsIt)
 {
     set("pattern", "32.000000\n100 4 4 0\n");
