@@ -183,7 +183,7 @@ TEST_F(ExportCommand, RenderAndWriteRunWithoutTheStateLock)
     std::thread worker([&] { poll(); });
 
     std::unique_lock<std::mutex> lock(store.stateMutex);
-    while (store.mailbox.exportRequested) {
+    while (store.mailbox.pending(CommandRequest::Export)) {
         lock.unlock();
         std::this_thread::yield();
         lock.lock();

@@ -251,8 +251,7 @@ TEST(Soak, HostSimulation)
     auto mailboxEmpty = [&] {
         PatternStore& store = h.engine().patternStore();
         std::lock_guard<std::mutex> lock(store.stateMutex);
-        const CommandMailbox& m = store.mailbox;
-        return !m.undoRequested && !m.clearRequested && !m.exportRequested;
+        return store.mailbox.empty();
     };
     // First a command of our own, so that the worker's next step (which drains the ring
     // before it looks at commands) starts after the last audio block: once it is taken,

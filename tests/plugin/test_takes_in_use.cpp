@@ -398,28 +398,36 @@ TEST_F(TakesInUse, UndoDuringATakeWithTheWorkerRunning)
     h.engine().worker().stop();
 }
 
-// A snapshot published while the previous one was freed may get its address; the audio
-// thread still restarts the loop for it.
-TEST_F(TakesInUse, NewPatternAtAReusedAddressRestartsTheLoop)
+// A new snapshot at the address of the one the audio thread saw last (as an allocator may
+// hand a freed block straight back) is still a new pattern: the voice whose note is gone
+// is released and the new note ahead of the position plays in this pass.
+TEST_F(TakesInUse, NewPatternAtAReusedAddressIsFollowed)
 {
-    const std::string a = "4.000000\n96 4 4 1\n0 1 60 100 0 0 0\n";
-    const std::string b = "4.000000\n96 4 4 1\n1 1 62 100 0 0 0\n";
+    set(kParamLive, 0.0f);
+    h.plugin().setState("pattern", "4.000000\n96 4 4 1\n0 4 60 100 0 0 0\n");
     set(kParamPlay, 1.0f);
-    int reused = 0;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        h.plugin().setState("pattern", a.c_str());
-        for (int i = 0; i < 40; ++i)
-            h.runSilence(kBlock);
-        ASSERT_GT(get(kParamPosition), 10.0f);
-        const PatternSnapshot* seen = h.engine().patternStore().snapshots.current();
-        // Two publications between cycles: the first frees the snapshot the audio thread saw.
-        h.plugin().setState("pattern", b.c_str());
-        h.plugin().setState("pattern", a.c_str());
-        reused += h.engine().patternStore().snapshots.current() == seen;
-        h.runSilence(0);
-        EXPECT_EQ(get(kParamPosition), 0.0f) << "attempt " << attempt;
+    for (int i = 0; i < 60; ++i) // beat 1.02
+        h.runSilence(kBlock);
+    const double before = toneAmplitude(h.output(0).data(), kBlock, midiToHz(60), kRate);
+    EXPECT_GT(before, 1e-3);
+    const PatternSnapshot* seen = h.engine().patternStore().snapshots.current();
+    {
+        PatternStore& store = h.engine().patternStore();
+        std::lock_guard<std::mutex> lock(store.stateMutex);
+        store.snapshots.republishAtSameAddressForTest(*buildSnapshot(parseNotesText("96 4 4 1\n3 1 64 100 0 0 0\n"), 4.0));
     }
-    RecordProperty("address_reused", reused);
+    ASSERT_EQ(h.engine().patternStore().snapshots.current(), seen) << "the address is reused";
+    std::vector<float> out;
+    for (int i = 0; i < 120; ++i) { // to beat 3.07
+        h.runSilence(kBlock);
+        out.insert(out.end(), h.output(0).begin(), h.output(0).begin() + kBlock);
+    }
+    const size_t beat2_5 = static_cast<size_t>((2.5 - 60.0 * kBlock / kBeat) * kBeat);
+    EXPECT_LT(toneAmplitude(&out[beat2_5], 4096, midiToHz(60), kRate), before * 0.01) << "the gone note was released";
+    for (int i = 0; i < 40; ++i) // to beat 3.75
+        h.runSilence(kBlock);
+    EXPECT_GT(toneAmplitude(h.output(0).data(), kBlock, midiToHz(64), kRate), before * 0.5) << "the new note plays";
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
 }
 
 // Subnormal samples are flushed while the cycle runs, and the caller's floating-point
