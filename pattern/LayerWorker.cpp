@@ -238,9 +238,14 @@ void LayerWorker::discardTake()
         p = PendingNote{};
     layer.clear();
     // The command that ended the take sets its own status; only a take that no command
-    // has answered yet says that it was dropped.
-    if (store_.statusText == kStatusRecording)
-        store_.statusText = kStatusTakeDiscarded;
+    // has answered yet says that it was dropped. A command made just as the take started
+    // (after the audio thread read `record`, before it posted the start) was applied
+    // before the start: its status comes back.
+    if (store_.statusText != kStatusRecording)
+        return;
+    const bool answered = answerStamp == takeStartStamp && !answerStatus.empty()
+                          && answerSerial > store_.lastRestoreRequest;
+    store_.statusText = answered ? answerStatus : std::string(kStatusTakeDiscarded);
 }
 
 namespace {
@@ -382,6 +387,13 @@ void LayerWorker::commandStep(const std::vector<CommandRequest>& group, ExportJo
     // An undo or clear ends the running take (its stop follows); the take is dropped.
     if (takeRunning && (undo || clear != nullptr))
         takeInterfered = true;
+    if (undo || clear != nullptr) {
+        answerStamp = group.back().stamp;
+        answerSerial = 0;
+        for (const CommandRequest& r : group)
+            answerSerial = std::max(answerSerial, r.serial);
+        answerStatus.clear();
+    }
 
     int stage = 0; // commands examined so far: 1 after the undo, 2 after the clear
     try {
@@ -392,6 +404,7 @@ void LayerWorker::commandStep(const std::vector<CommandRequest>& group, ExportJo
             saveUndo();
             store_.snapshots.publishSnapshot(std::move(snapshot));
             store_.statusText = kStatusUndone;
+            answerStatus = kStatusUndone;
         }
         stage = 1;
         if (clear != nullptr) {
@@ -405,6 +418,7 @@ void LayerWorker::commandStep(const std::vector<CommandRequest>& group, ExportJo
                 saveUndo();
                 store_.snapshots.publishSnapshot(std::move(snapshot));
                 store_.statusText = kStatusCleared;
+                answerStatus = kStatusCleared;
             }
         }
         stage = 2;

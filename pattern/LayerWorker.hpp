@@ -111,6 +111,9 @@ private:
     bool takeRunning = false;     // between a handled RecordStart and its RecordStop
     uint32_t takeStartStamp = 0;  // the ring's sequence number of the take's RecordStart
     bool takeInterfered = false;  // an undo or clear was applied while the take ran
+    uint32_t answerStamp = 0;     // stamp of the latest undo or clear applied
+    uint64_t answerSerial = 0;    // its place among the take-ending requests
+    std::string answerStatus;     // the status it set (empty when it set none)
 
     std::vector<EngineEvent> batch_;      // one drained batch, copied out of the ring
     std::vector<CommandRequest> group_;   // the requests of one command step

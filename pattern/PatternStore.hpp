@@ -29,6 +29,7 @@ struct CommandRequest {
     enum Kind : int32_t { Undo = 0, Clear = 1, Export = 2 };
     Kind kind = Undo;
     uint32_t stamp = 0;     // the ring's posted count when the request was made
+    uint64_t serial = 0;    // the store's count of take-ending requests (undo, clear, restore)
     int32_t clearPart = 0;  // Clear: the part to clear
     int32_t exportKind = 0; // Export: 1 MIDI, 2 WAV
     std::string exportPath; // Export: the destination file
@@ -104,6 +105,11 @@ struct PatternStore {
     // by stateMutex.
     bool restoreSeen = false;
     uint32_t restoreStamp = 0;
+    // Take-ending requests (undo, clear, restore) counted in the order they were made, and
+    // the count of the latest restore: tells whether a dropped take was ended last by a
+    // restore (no status of its own) or by an undo or clear. Guarded by stateMutex.
+    uint64_t endRequests = 0;
+    uint64_t lastRestoreRequest = 0;
 
     // Raised by undo, clear and a restore (host threads), taken by the audio thread at the
     // start of a cycle before it reads `record`: a take running then is ended and marked

@@ -124,6 +124,7 @@ void setPluginState(PatternStore& store, ParameterStore& params, const char* key
             // reports it) and every take that started before now is dropped.
             store.restoreSeen = true;
             store.restoreStamp = store.stampNow();
+            store.lastRestoreRequest = ++store.endRequests;
             store.takeEndRequested.store(true);
         } catch (const std::exception& e) {
             store.statusText = e.what();
@@ -144,6 +145,7 @@ void setPluginState(PatternStore& store, ParameterStore& params, const char* key
         request.kind = key[0] == 'c' ? CommandRequest::Clear : CommandRequest::Undo;
         request.stamp = store.stampNow();
         request.clearPart = static_cast<int32_t>(params.get(kParamPart));
+        request.serial = ++store.endRequests;
         mailbox.add(std::move(request));
         store.takeEndRequested.store(true);
     }
