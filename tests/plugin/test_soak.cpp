@@ -126,12 +126,8 @@ TEST(Soak, HostSimulation)
                     fail("a saved pattern did not come back from its own text");
                 ++roundTrips;
             }
-            // Undo, clear and a restored pattern end a running take and drop it; in every other
-            // stretch of three seconds they pause, so that takes can complete and commit.
-            const bool takesMayLand = (i / 120) % 2 == 0;
-            unsigned action = rng() % 12;
-            if (takesMayLand && (action == 0 || action == 4 || action == 5))
-                action = 11;
+            // Undo, clear and a restored pattern end a running take and drop it, at any moment.
+            const unsigned action = rng() % 12;
             switch (action) {
             case 0:
                 if (!saved.empty()) {

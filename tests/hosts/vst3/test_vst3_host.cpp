@@ -644,16 +644,15 @@ TEST_F(Vst3Host, ASampleRateChangeReachesTheLoopClock)
     const TakeResult at48 = recordTake(rig);
     EXPECT_GE(at48.recordingOffAfter, 96000 - 1);
     EXPECT_LE(at48.recordingOffAfter, 96000 + rig.blockSize);
-    // A pattern published while a take runs restarts the loop from its top, so the
-    // next take starts only after the worker has committed this one.
-    ASSERT_FALSE(waitForPattern(rig.inst).states["pattern"].empty());
-
+    // The next take starts at once: the first take's commit lands while it runs, and a
+    // published pattern never moves the loop clock, so it still lasts exactly one loop.
     ASSERT_TRUE(rig.inst.start(44100.0, 512));
     rig.rate = 44100.0;
     const TakeResult at44 = recordTake(rig);
     EXPECT_GE(at44.recordingOffAfter, 88200 - 1);
     EXPECT_LE(at44.recordingOffAfter, 88200 + rig.blockSize);
     EXPECT_GE(at44.recordOffAfter, at44.recordingOffAfter);
+    EXPECT_FALSE(waitForPattern(rig.inst).states["pattern"].empty());
 }
 
 } // namespace
