@@ -1,0 +1,809 @@
+#include "dsp/TakeTranscriber.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+
+namespace DISTRHO {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// --- Notes ---------------------------------------------------------------------------
+constexpr double kAnalysisRate = 12000.0;   // decimated rate (11025 Hz at 44.1 kHz)
+constexpr int kPitchWindow = 512;           // 43 ms at 12 kHz
+constexpr int kPitchFftSize = 1024;         // twice the window: no circular wrap in the NSDF
+constexpr double kPitchHopSeconds = 0.004;
+constexpr double kHighestPitchHz = 1100.0;
+constexpr double kLowestPitchHz = 52.0;
+constexpr int kMaxCandidates = 6;
+constexpr float kLobeFloor = 0.4f;          // a lobe lower than this is no candidate
+
+// Viterbi costs, in units of NSDF clarity.
+constexpr float kVoicingClarity = 0.68f;    // unvoiced costs what a voiced frame of this clarity costs
+constexpr float kSubharmonicCost = 0.12f;   // a candidate that is a multiple of a clear shorter one
+constexpr float kJumpCostPerSemitone = 0.08f;
+constexpr float kVoicingChangeCost = 0.3f;
+constexpr float kBelowGateCost = 50.0f;
+
+constexpr int kGapFillFrames = 3;           // unvoiced frames inside a voiced stretch that are bridged
+constexpr float kSegmentTolerance = 0.6f;   // semitones a held pitch may wander from its reference
+constexpr double kMinNoteSeconds = 0.06;
+constexpr float kSameNoteSemitones = 0.5f;  // two held stretches closer than this are one note
+constexpr float kMinNoteClarity = 0.75f;
+constexpr float kOverTakeFloor = 4.0f;      // 6 dB over the take's quiet floor
+constexpr double kHumTolerance = 0.006;     // a note within 0.6 % of a mains harmonic ...
+constexpr float kHumSteadyCents = 3.0f;     // ... whose pitch moves less than this is hum
+
+// Dating notes from silence from the power of the voice over whole periods.
+constexpr double kLegatoLeadSeconds = 0.012;
+constexpr float kRiseLow = 0.12f, kRiseHigh = 0.5f; // shares of the held power above the floor
+constexpr double kOnsetSlope = 0.35;        // onset = low crossing - slope * (high - low crossing)
+constexpr double kEndSlope = 0.35;
+constexpr double kEndTailSeconds = 0.05;    // a fall slower than this is a reverberant tail
+
+// --- Hits ----------------------------------------------------------------------------
+constexpr int kBandCount = 6;
+constexpr double kBandEdges[kBandCount + 1] = {30.0, 150.0, 400.0, 1000.0, 3000.0, 7000.0, 16000.0};
+constexpr float kFluxMarginDb = 2.5f;       // over the local median of the detection function
+constexpr int kMedianFrames = 10;           // either side: about 53 ms
+constexpr double kMinHitGapSeconds = 0.045;
+constexpr float kHitRise = 4.0f;            // 6 dB over the 20 ms before the hit
+constexpr double kClassSeconds = 0.025;
+constexpr float kKickShare = 0.35f;         // of the hit's energy below 250 Hz
+constexpr float kHatShare = 0.5f;           // of the hit's energy above 5 kHz
+
+inline float finiteOrZero(float v) noexcept { return std::isfinite(v) ? v : 0.0f; }
+
+inline double powerOfDb(double db) noexcept { return std::pow(10.0, db / 10.0); }
+
+float median(std::vector<float>& v)
+{
+    if (v.empty())
+        return 0.0f;
+    const size_t mid = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    return v[mid];
+}
+
+float percentile(std::vector<float>& v, double q)
+{
+    if (v.empty())
+        return 0.0f;
+    const size_t at = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+    return v[at];
+}
+
+// Mean square of samples [a, b), clamped to the recording.
+double meanSquare(const float* x, size_t n, double a, double b)
+{
+    const size_t i0 = static_cast<size_t>(std::max(0.0, std::floor(a)));
+    const size_t i1 = std::min(n, static_cast<size_t>(std::max(0.0, std::ceil(b))));
+    if (i1 <= i0)
+        return 0.0;
+    double s = 0.0;
+    for (size_t i = i0; i < i1; ++i) {
+        const double v = finiteOrZero(x[i]);
+        s += v * v;
+    }
+    return s / static_cast<double>(i1 - i0);
+}
+
+// Low-pass (windowed sinc, Blackman) and keep every factor-th sample.
+std::vector<float> decimate(const float* x, size_t n, int factor)
+{
+    std::vector<float> out(n / static_cast<size_t>(factor));
+    if (factor == 1) {
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = finiteOrZero(x[i]);
+        return out;
+    }
+    const int half = 8 * factor;
+    const double cutoff = 0.42 / factor; // cycles per input sample
+    std::vector<float> taps(static_cast<size_t>(2 * half + 1));
+    double sum = 0.0;
+    for (int k = -half; k <= half; ++k) {
+        const double sinc = k == 0 ? 2.0 * cutoff : std::sin(2.0 * kPi * cutoff * k) / (kPi * k);
+        const double phase = static_cast<double>(k + half) / (2.0 * half);
+        const double blackman = 0.42 - 0.5 * std::cos(2.0 * kPi * phase) + 0.08 * std::cos(4.0 * kPi * phase);
+        taps[static_cast<size_t>(k + half)] = static_cast<float>(sinc * blackman);
+        sum += sinc * blackman;
+    }
+    for (float& t : taps)
+        t = static_cast<float>(t / sum);
+    for (size_t j = 0; j < out.size(); ++j) {
+        const long centre = static_cast<long>(j) * factor;
+        float acc = 0.0f;
+        if (centre - half >= 0 && centre + half < static_cast<long>(n)) {
+            const float* p = x + centre - half;
+            for (int k = 0; k <= 2 * half; ++k)
+                acc += taps[static_cast<size_t>(k)] * finiteOrZero(p[k]);
+        } else {
+            for (int k = -half; k <= half; ++k) {
+                const long i = centre + k;
+                if (i >= 0 && i < static_cast<long>(n))
+                    acc += taps[static_cast<size_t>(k + half)] * finiteOrZero(x[i]);
+            }
+        }
+        out[j] = acc;
+    }
+    return out;
+}
+
+struct Candidate {
+    float pitch;   // fractional MIDI
+    float clarity; // NSDF value
+    float lag;     // decimated samples
+    float cost;    // emission cost
+};
+
+struct PitchFrame {
+    int count = 0;
+    Candidate candidates[kMaxCandidates];
+    float power = 0.0f; // mean square of the input over the frame's central 8 ms
+};
+
+// Centred moving mean of x^2 over `width` samples, for t = a, a + step, ...  < b.
+struct Envelope {
+    double first = 0.0; // sample of values[0]
+    double step = 1.0;
+    std::vector<float> values;
+    double timeOf(size_t i) const { return first + step * static_cast<double>(i); }
+};
+
+Envelope envelopeOver(const float* x, size_t n, double a, double b, double width, double step)
+{
+    Envelope e;
+    e.first = a;
+    e.step = step;
+    if (b <= a)
+        return e;
+    const size_t lo = static_cast<size_t>(std::max(0.0, std::floor(a - width)));
+    const size_t hi = std::min(n, static_cast<size_t>(std::max(0.0, std::ceil(b + width))) + 1);
+    std::vector<double> prefix(hi - lo + 1, 0.0);
+    for (size_t i = lo; i < hi; ++i) {
+        const double v = finiteOrZero(x[i]);
+        prefix[i - lo + 1] = prefix[i - lo] + v * v;
+    }
+    const size_t count = static_cast<size_t>((b - a) / step) + 1;
+    e.values.resize(count);
+    for (size_t k = 0; k < count; ++k) {
+        const double t = a + step * static_cast<double>(k);
+        double s0 = std::floor(t - 0.5 * width), s1 = s0 + std::max(1.0, std::round(width));
+        s0 = std::min(std::max(s0, static_cast<double>(lo)), static_cast<double>(hi));
+        s1 = std::min(std::max(s1, static_cast<double>(lo)), static_cast<double>(hi));
+        const size_t i0 = static_cast<size_t>(s0) - lo, i1 = static_cast<size_t>(s1) - lo;
+        e.values[k] = i1 > i0 ? static_cast<float>((prefix[i1] - prefix[i0]) / static_cast<double>(i1 - i0)) : 0.0f;
+    }
+    return e;
+}
+
+inline double hzOfPitch(double pitch) { return 440.0 * std::pow(2.0, (pitch - 69.0) / 12.0); }
+
+} // namespace
+
+TakeTranscriber::TakeTranscriber() : pitchFft_(kPitchFftSize), drumFft_(1024), classFft_(2048) {}
+
+Transcription TakeTranscriber::transcribe(const float* samples, size_t count, const TranscriptionSettings& settings)
+{
+    if (!(settings.sampleRate >= 16000.0 && settings.sampleRate <= 50000.0))
+        throw std::runtime_error("Frecuencia de muestreo fuera de rango para la transcripcion precisa.");
+    Transcription out;
+    if (settings.drums)
+        transcribeHits(samples, count, settings, out);
+    else
+        transcribeNotes(samples, count, settings, out);
+    return out;
+}
+
+// -------------------------------------------------------------------------------------
+// Notes
+void TakeTranscriber::transcribeNotes(const float* x, size_t n, const TranscriptionSettings& settings,
+                                      Transcription& out)
+{
+    const double rate = settings.sampleRate;
+    const int factor = std::max(1, static_cast<int>(std::lround(rate / kAnalysisRate)));
+    const double analysisRate = rate / factor;
+    const std::vector<float> low = decimate(x, n, factor);
+    const long lowCount = static_cast<long>(low.size());
+    const int hop = static_cast<int>(std::lround(analysisRate * kPitchHopSeconds));
+    const double hopSeconds = hop / analysisRate;
+    const int minLag = std::max(2, static_cast<int>(std::floor(analysisRate / kHighestPitchHz)));
+    const int maxLag = std::min(kPitchWindow / 2 - 8, static_cast<int>(std::ceil(analysisRate / kLowestPitchHz)));
+    const long frameCount = lowCount / hop + 1;
+    const double gatePower = powerOfDb(settings.gateDb);
+
+    // Power of the input in 1 ms blocks: levels of frames and the take's floor.
+    const size_t blockLength = std::max<size_t>(1, static_cast<size_t>(std::lround(rate / 1000.0)));
+    std::vector<float> blockPower((n + blockLength - 1) / blockLength, 0.0f);
+    for (size_t b = 0; b < blockPower.size(); ++b)
+        blockPower[b] = static_cast<float>(meanSquare(x, n, static_cast<double>(b * blockLength),
+                                                      static_cast<double>((b + 1) * blockLength)));
+    auto powerAround = [&](double seconds, double halfWidth) {
+        const long b0 = std::max(0L, static_cast<long>(std::floor((seconds - halfWidth) * 1000.0)));
+        const long b1 = std::min(static_cast<long>(blockPower.size()), static_cast<long>(std::ceil((seconds + halfWidth) * 1000.0)));
+        double s = 0.0;
+        for (long b = b0; b < b1; ++b)
+            s += blockPower[static_cast<size_t>(b)];
+        return b1 > b0 ? static_cast<float>(s / static_cast<double>(b1 - b0)) : 0.0f;
+    };
+
+    // 1. Candidate periods of every frame.
+    std::vector<PitchFrame> frames(static_cast<size_t>(frameCount));
+    std::vector<float> window(kPitchFftSize, 0.0f), acf(kPitchFftSize, 0.0f), nsdf(static_cast<size_t>(maxLag + 2), 0.0f);
+    std::vector<double> squares(kPitchWindow + 1, 0.0);
+    std::vector<std::complex<float>> spectrum(kPitchFftSize / 2 + 1);
+    for (long f = 0; f < frameCount; ++f) {
+        PitchFrame& frame = frames[static_cast<size_t>(f)];
+        frame.power = powerAround(static_cast<double>(f) * hopSeconds, 0.004);
+        if (frame.power < gatePower)
+            continue; // below the gate: only the unvoiced state is open
+        const long start = f * hop - kPitchWindow / 2;
+        double sum = 0.0;
+        for (int i = 0; i < kPitchWindow; ++i) {
+            const long j = start + i;
+            window[static_cast<size_t>(i)] = j >= 0 && j < lowCount ? low[static_cast<size_t>(j)] : 0.0f;
+            sum += window[static_cast<size_t>(i)];
+        }
+        const float mean = static_cast<float>(sum / kPitchWindow);
+        squares[0] = 0.0;
+        for (int i = 0; i < kPitchWindow; ++i) {
+            window[static_cast<size_t>(i)] -= mean;
+            squares[static_cast<size_t>(i + 1)] = squares[static_cast<size_t>(i)]
+                                                  + static_cast<double>(window[static_cast<size_t>(i)]) * window[static_cast<size_t>(i)];
+        }
+        std::fill(window.begin() + kPitchWindow, window.end(), 0.0f);
+        const double total = squares[kPitchWindow];
+        if (total <= 1e-12)
+            continue;
+        pitchFft_.forward(window.data(), spectrum.data());
+        for (auto& c : spectrum)
+            c = {std::norm(c), 0.0f};
+        pitchFft_.inverse(spectrum.data(), acf.data());
+        for (int lag = 1; lag <= maxLag + 1; ++lag) {
+            const double m = squares[static_cast<size_t>(kPitchWindow - lag)] + (total - squares[static_cast<size_t>(lag)]);
+            nsdf[static_cast<size_t>(lag)] = m > 1e-12 ? static_cast<float>(2.0 * acf[static_cast<size_t>(lag)] / m) : 0.0f;
+        }
+        // The highest point of every positive lobe after the first fall below zero.
+        int lag = 1;
+        while (lag <= maxLag && nsdf[static_cast<size_t>(lag)] > 0.0f)
+            ++lag;
+        Candidate found[64];
+        int foundCount = 0;
+        float best = 0.0f;
+        while (lag <= maxLag && foundCount < 64) {
+            while (lag <= maxLag && nsdf[static_cast<size_t>(lag)] <= 0.0f)
+                ++lag;
+            int top = lag;
+            while (lag <= maxLag + 1 && nsdf[static_cast<size_t>(lag)] > 0.0f) {
+                if (nsdf[static_cast<size_t>(lag)] > nsdf[static_cast<size_t>(top)])
+                    top = lag;
+                ++lag;
+            }
+            if (top > maxLag || top < minLag || nsdf[static_cast<size_t>(top)] < kLobeFloor)
+                continue;
+            const double a = nsdf[static_cast<size_t>(top - 1)], b = nsdf[static_cast<size_t>(top)],
+                         c = nsdf[static_cast<size_t>(top + 1)];
+            const double d = a - 2.0 * b + c;
+            double delta = std::fabs(d) > 1e-12 ? 0.5 * (a - c) / d : 0.0;
+            delta = std::min(0.5, std::max(-0.5, delta));
+            const double peak = b - 0.25 * (a - c) * delta;
+            const double period = top + delta;
+            const float clarity = static_cast<float>(std::min(1.0, peak));
+            found[foundCount++] = {static_cast<float>(69.0 + 12.0 * std::log2(analysisRate / period / 440.0)), clarity,
+                                   static_cast<float>(period), 0.0f};
+            best = std::max(best, clarity);
+        }
+        for (int i = 0; i < foundCount && frame.count < kMaxCandidates; ++i) {
+            Candidate c = found[i];
+            if (c.clarity < 0.5f * best)
+                continue;
+            c.cost = 1.0f - c.clarity;
+            for (int j = 0; j < i; ++j) {
+                const float ratio = c.lag / found[j].lag;
+                if (found[j].clarity >= 0.85f * c.clarity && ratio > 1.5f && std::fabs(ratio - std::round(ratio)) < 0.04f * ratio) {
+                    c.cost += kSubharmonicCost;
+                    break;
+                }
+            }
+            frame.candidates[frame.count++] = c;
+        }
+    }
+
+    // 2. Viterbi path over candidates and the unvoiced state (index kMaxCandidates).
+    const int states = kMaxCandidates + 1;
+    const float unvoicedCost = 1.0f - kVoicingClarity;
+    std::vector<uint8_t> back(static_cast<size_t>(frameCount * states), 0);
+    std::vector<float> cost(states, 1e30f), next(states, 1e30f);
+    cost[kMaxCandidates] = 0.0f;
+    for (long f = 0; f < frameCount; ++f) {
+        const PitchFrame& frame = frames[static_cast<size_t>(f)];
+        const PitchFrame* previous = f > 0 ? &frames[static_cast<size_t>(f - 1)] : nullptr;
+        std::fill(next.begin(), next.end(), 1e30f);
+        for (int s = 0; s < states; ++s) {
+            const bool voiced = s < kMaxCandidates;
+            if (voiced && s >= frame.count)
+                continue;
+            const float emission = voiced ? frame.candidates[s].cost + (frame.power < gatePower ? kBelowGateCost : 0.0f)
+                                          : unvoicedCost;
+            float bestCost = 1e30f;
+            int bestFrom = kMaxCandidates;
+            for (int p = 0; p < states; ++p) {
+                if (cost[static_cast<size_t>(p)] >= 1e29f)
+                    continue;
+                const bool fromVoiced = p < kMaxCandidates;
+                float transition = 0.0f;
+                if (voiced && fromVoiced)
+                    transition = kJumpCostPerSemitone * std::fabs(frame.candidates[s].pitch - previous->candidates[p].pitch);
+                else if (voiced != fromVoiced)
+                    transition = kVoicingChangeCost;
+                const float c = cost[static_cast<size_t>(p)] + transition;
+                if (c < bestCost) {
+                    bestCost = c;
+                    bestFrom = p;
+                }
+            }
+            next[static_cast<size_t>(s)] = bestCost + emission;
+            back[static_cast<size_t>(f * states + s)] = static_cast<uint8_t>(bestFrom);
+        }
+        std::swap(cost, next);
+    }
+    std::vector<float> pitch(static_cast<size_t>(frameCount), -1.0f), clarity(static_cast<size_t>(frameCount), 0.0f);
+    {
+        int s = static_cast<int>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+        for (long f = frameCount - 1; f >= 0; --f) {
+            if (s < kMaxCandidates) {
+                pitch[static_cast<size_t>(f)] = frames[static_cast<size_t>(f)].candidates[s].pitch;
+                clarity[static_cast<size_t>(f)] = frames[static_cast<size_t>(f)].candidates[s].clarity;
+            }
+            s = back[static_cast<size_t>(f * states + s)];
+        }
+    }
+    frames.clear();
+    frames.shrink_to_fit();
+
+    // The take's quiet floor: a low percentile of the frame powers.
+    std::vector<float> scratch(blockPower.begin(), blockPower.end());
+    const float takeFloor = percentile(scratch, 0.1);
+
+    // 3. Voiced stretches (short gaps bridged), split into held pitches.
+    const int minFrames = static_cast<int>(std::ceil(kMinNoteSeconds / hopSeconds));
+    struct Held {
+        long first, last;
+        float pitch;
+    };
+    auto frameTime = [&](double f) { return f * hopSeconds; };
+    double previousEnd = 0.0;
+    long f = 0;
+    while (f < frameCount) {
+        if (pitch[static_cast<size_t>(f)] < 0.0f) {
+            ++f;
+            continue;
+        }
+        long last = f;
+        long g = f;
+        while (g < frameCount) {
+            if (pitch[static_cast<size_t>(g)] >= 0.0f) {
+                last = g++;
+                continue;
+            }
+            long h = g;
+            while (h < frameCount && pitch[static_cast<size_t>(h)] < 0.0f)
+                ++h;
+            if (h < frameCount && h - g <= kGapFillFrames) {
+                g = h;
+                continue;
+            }
+            break;
+        }
+        const long runFirst = f, runLast = last;
+        f = last + 1;
+
+        // Smoothed pitch (median of 5 voiced frames) and held stretches.
+        std::vector<float> smooth(static_cast<size_t>(runLast - runFirst + 1), -1.0f);
+        for (long k = runFirst; k <= runLast; ++k) {
+            float w[5];
+            int c = 0;
+            for (long j = k - 2; j <= k + 2; ++j)
+                if (j >= runFirst && j <= runLast && pitch[static_cast<size_t>(j)] >= 0.0f)
+                    w[c++] = pitch[static_cast<size_t>(j)];
+            if (c > 0) {
+                std::sort(w, w + c);
+                smooth[static_cast<size_t>(k - runFirst)] = w[c / 2];
+            }
+        }
+        std::vector<Held> held;
+        {
+            long segFirst = -1;
+            float ref = 0.0f;
+            int refCount = 0;
+            auto close = [&](long segLast) {
+                if (segFirst >= 0 && segLast - segFirst + 1 >= minFrames)
+                    held.push_back({segFirst, segLast, ref});
+                segFirst = -1;
+            };
+            for (long k = runFirst; k <= runLast; ++k) {
+                const float p = smooth[static_cast<size_t>(k - runFirst)];
+                if (p < 0.0f)
+                    continue;
+                if (segFirst >= 0 && std::fabs(p - ref) <= kSegmentTolerance) {
+                    ++refCount;
+                    ref += (p - ref) / static_cast<float>(std::min(refCount, 25));
+                    continue;
+                }
+                close(k - 1);
+                segFirst = k;
+                ref = p;
+                refCount = 1;
+            }
+            close(runLast);
+        }
+        // Median pitch of each held stretch; neighbours on the same note become one.
+        std::vector<Held> merged;
+        for (Held h : held) {
+            std::vector<float> values;
+            for (long k = h.first; k <= h.last; ++k)
+                if (pitch[static_cast<size_t>(k)] >= 0.0f)
+                    values.push_back(pitch[static_cast<size_t>(k)]);
+            h.pitch = median(values);
+            if (!merged.empty() && std::fabs(merged.back().pitch - h.pitch) < kSameNoteSemitones) {
+                Held& m = merged.back();
+                std::vector<float> both;
+                for (long k = m.first; k <= h.last; ++k)
+                    if (pitch[static_cast<size_t>(k)] >= 0.0f && std::fabs(pitch[static_cast<size_t>(k)] - m.pitch) < 1.0f)
+                        both.push_back(pitch[static_cast<size_t>(k)]);
+                m.last = h.last;
+                m.pitch = both.empty() ? m.pitch : median(both);
+                continue;
+            }
+            merged.push_back(h);
+        }
+
+        // 4. Times: legato changes from the path, the run's ends from the voice's power.
+        std::vector<TranscribedNote> notes;
+        for (size_t i = 0; i < merged.size(); ++i) {
+            TranscribedNote note;
+            note.pitch = merged[i].pitch;
+            notes.push_back(note);
+        }
+        for (size_t i = 0; i + 1 < merged.size(); ++i) {
+            const Held& a = merged[i];
+            const Held& b = merged[i + 1];
+            const float mid = 0.5f * (a.pitch + b.pitch);
+            const float dir = b.pitch > a.pitch ? 1.0f : -1.0f;
+            double crossing = frameTime(0.5 * static_cast<double>(a.last + b.first));
+            long before = a.last;
+            for (long k = a.last + 1; k <= b.first; ++k) {
+                const float p = pitch[static_cast<size_t>(k)];
+                if (p < 0.0f)
+                    continue;
+                if ((p - mid) * dir >= 0.0f) {
+                    const float pb = pitch[static_cast<size_t>(before)];
+                    const double share = std::clamp(static_cast<double>((mid - pb) / (p - pb)), 0.0, 1.0);
+                    crossing = frameTime(static_cast<double>(before) + share * static_cast<double>(k - before));
+                    break;
+                }
+                before = k;
+            }
+            notes[i].end = crossing - kLegatoLeadSeconds;
+            notes[i + 1].start = crossing - kLegatoLeadSeconds;
+        }
+        if (notes.empty())
+            continue;
+
+        const double firstVoiced = frameTime(static_cast<double>(runFirst));
+        const double lastVoiced = frameTime(static_cast<double>(runLast));
+        // Onset of the run's first note.
+        {
+            const double period = rate / hzOfPitch(notes.front().pitch);
+            const double width = std::min(period * std::ceil(0.004 * rate / period), 0.02 * rate);
+            const double step = std::max(1.0, rate / 8000.0);
+            const double a = std::max(previousEnd, firstVoiced - 0.2) * rate;
+            const double b = std::min(firstVoiced + 0.1, frameTime(static_cast<double>(merged.front().last))) * rate;
+            Envelope e = envelopeOver(x, n, a, b, width, step);
+            double onset = firstVoiced - 0.02;
+            if (!e.values.empty()) {
+                std::vector<float> pre, held_;
+                for (size_t k = 0; k < e.values.size(); ++k) {
+                    const double t = e.timeOf(k) / rate;
+                    if (t < firstVoiced - 0.04)
+                        pre.push_back(e.values[k]);
+                    if (t >= firstVoiced + 0.01 && t < firstVoiced + 0.07)
+                        held_.push_back(e.values[k]);
+                }
+                float floor = 0.0f;
+                if (pre.size() >= 8)
+                    floor = percentile(pre, 0.1);
+                else
+                    floor = *std::min_element(e.values.begin(), e.values.end());
+                const float steady = held_.empty() ? 0.0f : median(held_);
+                if (steady > 1.5f * floor + 1e-12f) {
+                    // From the highest point near the first voiced frame, back over the rise.
+                    size_t k = 0;
+                    float top = -1.0f;
+                    for (size_t j = 0; j < e.values.size(); ++j) {
+                        const double t = e.timeOf(j) / rate;
+                        if (t >= firstVoiced && t <= firstVoiced + 0.03 && e.values[j] > top) {
+                            top = e.values[j];
+                            k = j;
+                        }
+                    }
+                    auto share = [&](size_t j) { return (e.values[j] - floor) / (steady - floor); };
+                    size_t high = k;
+                    while (high > 0 && share(high - 1) >= kRiseHigh)
+                        --high;
+                    size_t lowAt = high;
+                    while (lowAt > 0 && share(lowAt - 1) >= kRiseLow)
+                        --lowAt;
+                    const double tHigh = e.timeOf(high) / rate, tLow = e.timeOf(lowAt) / rate;
+                    onset = tLow - kOnsetSlope * (tHigh - tLow);
+                }
+            }
+            notes.front().start = std::max(onset, previousEnd);
+        }
+        // End of the run's last note.
+        {
+            const double period = rate / hzOfPitch(notes.back().pitch);
+            const double width = std::min(period * std::ceil(0.004 * rate / period), 0.02 * rate);
+            const double step = std::max(1.0, rate / 8000.0);
+            long nextVoiced = runLast + 1;
+            while (nextVoiced < frameCount && pitch[static_cast<size_t>(nextVoiced)] < 0.0f)
+                ++nextVoiced;
+            const double limit = std::min(static_cast<double>(n) / rate, frameTime(static_cast<double>(nextVoiced)) - 0.03);
+            const double a = std::max(notes.back().start, lastVoiced - 0.1) * rate;
+            const double b = std::max(a / rate, std::min(lastVoiced + 0.25, limit)) * rate;
+            Envelope e = envelopeOver(x, n, a, b, width, step);
+            double end = lastVoiced + 0.02;
+            if (!e.values.empty()) {
+                std::vector<float> post, held_;
+                for (size_t k = 0; k < e.values.size(); ++k) {
+                    const double t = e.timeOf(k) / rate;
+                    if (t > lastVoiced + 0.05)
+                        post.push_back(e.values[k]);
+                    if (t >= lastVoiced - 0.08 && t < lastVoiced - 0.02 && t >= notes.back().start)
+                        held_.push_back(e.values[k]);
+                }
+                float floor = post.size() >= 8 ? percentile(post, 0.1) : *std::min_element(e.values.begin(), e.values.end());
+                const float steady = held_.empty() ? 0.0f : median(held_);
+                if (steady > 1.5f * floor + 1e-12f) {
+                    size_t k = 0;
+                    float top = -1.0f;
+                    for (size_t j = 0; j < e.values.size(); ++j) {
+                        const double t = e.timeOf(j) / rate;
+                        if (t >= lastVoiced - 0.05 && t <= lastVoiced && e.values[j] > top) {
+                            top = e.values[j];
+                            k = j;
+                        }
+                    }
+                    auto share = [&](size_t j) { return (e.values[j] - floor) / (steady - floor); };
+                    size_t high = k;
+                    while (high + 1 < e.values.size() && share(high + 1) >= kRiseHigh)
+                        ++high;
+                    size_t lowAt = high;
+                    while (lowAt + 1 < e.values.size() && share(lowAt + 1) >= kRiseLow)
+                        ++lowAt;
+                    const double tHigh = e.timeOf(high) / rate, tLow = e.timeOf(lowAt) / rate;
+                    end = tLow - tHigh > kEndTailSeconds ? tHigh + kEndSlope * kEndTailSeconds
+                                                          : tLow + kEndSlope * (tLow - tHigh);
+                }
+            }
+            notes.back().end = std::max(end, notes.back().start + 0.01);
+        }
+
+        // 5. Keep what a singer sang.
+        for (size_t i = 0; i < notes.size(); ++i) {
+            TranscribedNote& note = notes[i];
+            const Held& h = merged[i];
+            std::vector<float> powers, pitches;
+            float claritySum = 0.0f;
+            for (long k = h.first; k <= h.last; ++k) {
+                powers.push_back(frames.empty() ? powerAround(frameTime(static_cast<double>(k)), 0.004) : 0.0f);
+                if (pitch[static_cast<size_t>(k)] >= 0.0f)
+                    pitches.push_back(pitch[static_cast<size_t>(k)]);
+                claritySum += clarity[static_cast<size_t>(k)];
+            }
+            const float heldPower = median(powers);
+            const float meanClarity = claritySum / static_cast<float>(h.last - h.first + 1);
+            if (heldPower < gatePower || heldPower < kOverTakeFloor * takeFloor || meanClarity < kMinNoteClarity)
+                continue;
+            if (note.end - note.start < kMinNoteSeconds)
+                continue;
+            // Hum: a mains harmonic held without the least movement.
+            double spread = 0.0;
+            for (float p : pitches)
+                spread += (p - note.pitch) * (p - note.pitch);
+            spread = std::sqrt(spread / std::max<size_t>(pitches.size(), 1)) * 100.0;
+            const double hz = hzOfPitch(note.pitch);
+            bool mains = false;
+            for (double base : {50.0, 60.0}) {
+                const double k = std::round(hz / base);
+                if (k >= 1.0 && std::fabs(hz - k * base) < kHumTolerance * hz)
+                    mains = true;
+            }
+            if (mains && spread < kHumSteadyCents)
+                continue;
+            note.level = static_cast<float>(std::sqrt(meanSquare(x, n, (note.start + 0.016) * rate, (note.start + 0.024) * rate)));
+            out.notes.push_back(note);
+        }
+        if (!out.notes.empty())
+            previousEnd = std::max(previousEnd, out.notes.back().end);
+    }
+}
+
+// -------------------------------------------------------------------------------------
+// Hits
+void TakeTranscriber::transcribeHits(const float* x, size_t n, const TranscriptionSettings& settings,
+                                     Transcription& out)
+{
+    const double rate = settings.sampleRate;
+    const int size = drumFft_.size();
+    const int hop = size / 4;
+    const int bins = size / 2 + 1;
+    const long frameCount = static_cast<long>(n / static_cast<size_t>(hop)) + 1;
+    const double gatePower = powerOfDb(settings.gateDb);
+
+    std::vector<float> hann(static_cast<size_t>(size));
+    double windowEnergy = 0.0;
+    for (int i = 0; i < size; ++i) {
+        hann[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * i / size));
+        windowEnergy += static_cast<double>(hann[static_cast<size_t>(i)]) * hann[static_cast<size_t>(i)];
+    }
+    const float floorMagnitude = static_cast<float>(std::sqrt(gatePower * windowEnergy) * 0.1);
+    int bandOf[8192];
+    int bandBins[kBandCount] = {};
+    for (int k = 0; k < bins; ++k) {
+        const double hz = k * rate / size;
+        int band = -1;
+        for (int b = 0; b < kBandCount; ++b)
+            if (hz >= kBandEdges[b] && hz < kBandEdges[b + 1])
+                band = b;
+        bandOf[k] = band;
+        if (band >= 0)
+            ++bandBins[band];
+    }
+
+    // Spectral flux per band: rise in dB over the larger of the two frames before,
+    // neighbouring bins included (a sliding pitch does not count as a rise).
+    std::vector<float> detection(static_cast<size_t>(frameCount), 0.0f);
+    std::vector<float> levels[3];
+    for (auto& l : levels)
+        l.assign(static_cast<size_t>(bins), 20.0f * std::log10(floorMagnitude));
+    std::vector<float> frame(static_cast<size_t>(size));
+    std::vector<std::complex<float>> spectrum(static_cast<size_t>(bins));
+    for (long f = 0; f < frameCount; ++f) {
+        const long start = f * hop - size / 2;
+        for (int i = 0; i < size; ++i) {
+            const long j = start + i;
+            frame[static_cast<size_t>(i)] = j >= 0 && j < static_cast<long>(n) ? finiteOrZero(x[j]) * hann[static_cast<size_t>(i)] : 0.0f;
+        }
+        drumFft_.forward(frame.data(), spectrum.data());
+        std::vector<float>& now = levels[f % 3];
+        const std::vector<float>& one = levels[(f + 2) % 3];
+        const std::vector<float>& two = levels[(f + 1) % 3];
+        for (int k = 0; k < bins; ++k)
+            now[static_cast<size_t>(k)] = 20.0f * std::log10(std::abs(spectrum[static_cast<size_t>(k)]) + floorMagnitude);
+        float bandRise[kBandCount] = {};
+        for (int k = 1; k + 1 < bins; ++k) {
+            const int b = bandOf[k];
+            if (b < 0)
+                continue;
+            float before = one[static_cast<size_t>(k - 1)];
+            for (int j = k - 1; j <= k + 1; ++j)
+                before = std::max(before, std::max(one[static_cast<size_t>(j)], two[static_cast<size_t>(j)]));
+            bandRise[b] += std::max(0.0f, now[static_cast<size_t>(k)] - before);
+        }
+        float mean = 0.0f;
+        for (int b = 0; b < kBandCount; ++b)
+            mean += bandRise[b] / static_cast<float>(std::max(bandBins[b], 1));
+        detection[static_cast<size_t>(f)] = mean / kBandCount;
+    }
+
+    // Peaks over the adaptive threshold.
+    std::vector<float> local;
+    std::vector<double> candidates;
+    for (long f = 2; f + 2 < frameCount; ++f) {
+        const float v = detection[static_cast<size_t>(f)];
+        bool peak = true;
+        for (long j = f - 2; j <= f + 2 && peak; ++j)
+            if (j != f && (detection[static_cast<size_t>(j)] > v || (j > f && detection[static_cast<size_t>(j)] == v)))
+                peak = false;
+        if (!peak)
+            continue;
+        local.clear();
+        for (long j = std::max(0L, f - kMedianFrames); j <= std::min(frameCount - 1, f + kMedianFrames); ++j)
+            local.push_back(detection[static_cast<size_t>(j)]);
+        if (v < median(local) + kFluxMarginDb)
+            continue;
+        candidates.push_back(static_cast<double>(f * hop));
+    }
+
+    // Each peak: the sample where the power rose, its checks and its class.
+    const RealFft& unused = classFft_;
+    (void)unused;
+    const int classSize = classFft_.size();
+    std::vector<float> segment(static_cast<size_t>(classSize));
+    std::vector<std::complex<float>> hitSpectrum(static_cast<size_t>(classSize / 2 + 1)),
+        beforeSpectrum(static_cast<size_t>(classSize / 2 + 1));
+    const double ms = rate / 1000.0;
+    double lastHit = -1e9;
+    for (double centre : candidates) {
+        Envelope e = envelopeOver(x, n, centre - 40.0 * ms, centre + 30.0 * ms, 0.5 * ms, 1.0);
+        if (e.values.empty())
+            continue;
+        std::vector<float> pre;
+        float top = 0.0f;
+        for (size_t k = 0; k < e.values.size(); ++k) {
+            const double t = e.timeOf(k) - centre;
+            if (t < -15.0 * ms && t >= -35.0 * ms)
+                pre.push_back(e.values[k]);
+            if (t >= -15.0 * ms && t < 25.0 * ms)
+                top = std::max(top, e.values[k]);
+        }
+        const float preLevel = median(pre);
+        double onset = centre;
+        for (size_t k = 0; k < e.values.size(); ++k) {
+            const double t = e.timeOf(k) - centre;
+            if (t < -15.0 * ms)
+                continue;
+            if (e.values[k] > preLevel + 0.1f * (top - preLevel)) {
+                onset = e.timeOf(k);
+                break;
+            }
+        }
+        const double after = meanSquare(x, n, onset, onset + 10.0 * ms);
+        const double before = meanSquare(x, n, onset - 20.0 * ms, onset - 1.0 * ms);
+        const double level8 = meanSquare(x, n, onset, onset + 8.0 * ms);
+        if (level8 <= gatePower || after < kHitRise * before)
+            continue;
+        if (onset - lastHit < kMinHitGapSeconds * rate)
+            continue;
+        lastHit = onset;
+
+        // Class from the first 25 ms, the 25 ms before taken off.
+        auto spectrumAt = [&](double from, std::vector<std::complex<float>>& into) {
+            const int length = static_cast<int>(kClassSeconds * rate);
+            const int taper = static_cast<int>(0.002 * rate);
+            std::fill(segment.begin(), segment.end(), 0.0f);
+            for (int i = 0; i < length && i < classSize; ++i) {
+                const long j = static_cast<long>(from) + i;
+                float w = 1.0f;
+                if (i < taper)
+                    w = static_cast<float>(0.5 - 0.5 * std::cos(kPi * i / taper));
+                else if (i >= length - taper)
+                    w = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (length - 1 - i) / taper));
+                segment[static_cast<size_t>(i)] = j >= 0 && j < static_cast<long>(n) ? finiteOrZero(x[j]) * w : 0.0f;
+            }
+            classFft_.forward(segment.data(), into.data());
+        };
+        spectrumAt(onset - 1.0 * ms, hitSpectrum);
+        spectrumAt(onset - 1.0 * ms - kClassSeconds * rate, beforeSpectrum);
+        double lowEnergy = 0.0, highEnergy = 0.0, total = 0.0;
+        for (int k = 1; k <= classSize / 2; ++k) {
+            const double hz = k * rate / classSize;
+            if (hz < 30.0 || hz > 16000.0)
+                continue;
+            const double p = std::max(0.0, static_cast<double>(std::norm(hitSpectrum[static_cast<size_t>(k)]))
+                                               - static_cast<double>(std::norm(beforeSpectrum[static_cast<size_t>(k)])));
+            total += p;
+            if (hz < 250.0)
+                lowEnergy += p;
+            if (hz > 5000.0)
+                highEnergy += p;
+        }
+        TranscribedHit hit;
+        hit.time = onset / rate;
+        hit.drumClass = 2;
+        if (total > 0.0 && highEnergy / total > kHatShare)
+            hit.drumClass = 3;
+        else if (total > 0.0 && lowEnergy / total > kKickShare)
+            hit.drumClass = 1;
+        hit.level = static_cast<float>(std::sqrt(level8));
+        out.hits.push_back(hit);
+    }
+}
+
+} // namespace DISTRHO
