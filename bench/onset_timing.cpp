@@ -857,6 +857,8 @@ int main(int argc, char** argv)
     int takes = 4;
     uint64_t seed = 20261216;
     bool check = false, dump = false;
+    int onlyRegister = -1, onlyCondition = -1;
+    std::string only; // "notes", "hits", "nothing", "cost" or empty for everything
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--takes") == 0 && i + 1 < argc)
             takes = std::max(1, std::atoi(argv[++i]));
@@ -866,6 +868,11 @@ int main(int argc, char** argv)
             check = true;
         else if (std::strcmp(argv[i], "--dump") == 0)
             dump = true;
+        else if (std::strcmp(argv[i], "--cell") == 0 && i + 2 < argc) {
+            onlyRegister = std::atoi(argv[++i]);
+            onlyCondition = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
         else {
             std::fprintf(stderr, "usage: %s [--takes N] [--seed S] [--check] [--dump]\n", argv[0]);
             return 2;
@@ -882,8 +889,10 @@ int main(int argc, char** argv)
     std::printf("%-22s %5s %11s %11s %11s %11s %12s %12s %12s\n", "notes", "sung", "recorded", "precision", "recall", "F",
                 "|on| med ms", "|on| p90 ms", "|end| med ms");
     NoteScore all[2], perCondition[kConditionCount][2], perRegister[4][2], liveTiming;
-    for (int r = 0; r < 4; ++r) {
+    for (int r = 0; r < 4 && (only.empty() || only == "notes"); ++r) {
         for (int c = 0; c < kConditionCount; ++c) {
+            if ((onlyRegister >= 0 && r != onlyRegister) || (onlyCondition >= 0 && c != onlyCondition))
+                continue;
             NoteScore cell[2];
             for (int t = 0; t < takes; ++t) {
                 Random rng = rngFor(1, r, c, t);
@@ -919,7 +928,9 @@ int main(int argc, char** argv)
     std::printf("%-10s %5s %11s %11s %11s %11s %11s %11s %11s %11s %11s\n", "hits", "done", "recorded", "precision", "recall",
                 "F", "quiet found", "kick ok", "snare ok", "hat ok", "|on| med ms");
     HitScore hitAll[2], hitPerCondition[kDrumConditionCount][2];
-    for (int c = 0; c < kDrumConditionCount; ++c) {
+    for (int c = 0; c < kDrumConditionCount && (only.empty() || only == "hits"); ++c) {
+        if (onlyCondition >= 0 && c != onlyCondition)
+            continue;
         for (int t = 0; t < 2 * takes; ++t) {
             Random rng = rngFor(2, 0, c, t);
             const int tempo = rng.integer(80, 140);
@@ -942,7 +953,7 @@ int main(int argc, char** argv)
     std::printf("\nNothing to find, live > precise: notes (melody take) and hits (drum take)\n");
     int nothingPrecise = 0;
     NoteScore bass[2];
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 3 && (only.empty() || only == "nothing"); ++k) {
         const char* names[3] = {"breath only", "hum 50 Hz", "hum 60 Hz"};
         int counts[2][2] = {};
         for (int t = 0; t < takes; ++t) {
@@ -980,7 +991,7 @@ int main(int argc, char** argv)
 
     // --- Cost of the longest loop: 32 beats at 50 BPM.
     double cpu[2] = {0.0, 0.0};
-    {
+    if (only.empty() || only == "cost") {
         const double seconds = 32 * 60.0 / 50.0;
         Random rng = rngFor(5, 0, 0, 0);
         std::vector<SungNote> sung;

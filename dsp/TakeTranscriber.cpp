@@ -5,6 +5,8 @@
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
 
 namespace DISTRHO {
 
@@ -23,7 +25,7 @@ constexpr int kMaxCandidates = 6;
 constexpr float kLobeFloor = 0.4f;          // a lobe lower than this is no candidate
 
 // Viterbi costs, in units of NSDF clarity.
-constexpr float kVoicingClarity = 0.68f;    // unvoiced costs what a voiced frame of this clarity costs
+constexpr float kVoicingClarity = 0.5f;    // unvoiced costs what a voiced frame of this clarity costs
 constexpr float kSubharmonicCost = 0.12f;   // a candidate that is a multiple of a clear shorter one
 constexpr float kJumpCostPerSemitone = 0.08f;
 constexpr float kVoicingChangeCost = 0.3f;
@@ -33,8 +35,8 @@ constexpr int kGapFillFrames = 3;           // unvoiced frames inside a voiced s
 constexpr float kSegmentTolerance = 0.6f;   // semitones a held pitch may wander from its reference
 constexpr double kMinNoteSeconds = 0.06;
 constexpr float kSameNoteSemitones = 0.5f;  // two held stretches closer than this are one note
-constexpr float kMinNoteClarity = 0.75f;
-constexpr float kOverTakeFloor = 4.0f;      // 6 dB over the take's quiet floor
+constexpr float kMinNoteClarity = 0.55f;
+constexpr float kOverTakeFloor = 1.4f;      // 1.5 dB over the take's quiet floor
 constexpr double kHumTolerance = 0.006;     // a note within 0.6 % of a mains harmonic ...
 constexpr float kHumSteadyCents = 3.0f;     // ... whose pitch moves less than this is hum
 
@@ -55,6 +57,13 @@ constexpr float kHitRise = 4.0f;            // 6 dB over the 20 ms before the hi
 constexpr double kClassSeconds = 0.025;
 constexpr float kKickShare = 0.35f;         // of the hit's energy below 250 Hz
 constexpr float kHatShare = 0.5f;           // of the hit's energy above 5 kHz
+
+double tuned(const char* name, double value)
+{
+    if (const char* v = std::getenv(name))
+        return std::atof(v);
+    return value;
+}
 
 inline float finiteOrZero(float v) noexcept { return std::isfinite(v) ? v : 0.0f; }
 
@@ -184,6 +193,82 @@ Envelope envelopeOver(const float* x, size_t n, double a, double b, double width
 
 inline double hzOfPitch(double pitch) { return 440.0 * std::pow(2.0, (pitch - 69.0) / 12.0); }
 
+// Where the voice left a held pitch for the next one: the input with the held pitch
+// cancelled (x[n] - x[n - period], the period following the path over the held frames
+// and frozen from `freeze` on) has little power while the pitch holds and rises as soon
+// as it moves. The rise is dated like an attack: its crossings of 15 % and 50 % of the
+// way from the held level to the level after, extrapolated back. Returns a negative
+// value when the rise is not clear.
+double departureTime(const float* x, size_t n, double rate, const std::vector<float>& pitch, double hopSeconds,
+                     long heldFirst, long freeze, double from, double to)
+{
+    const double freezeTime = static_cast<double>(freeze) * hopSeconds;
+    auto periodAt = [&](double t) {
+        long f = std::min(freeze, static_cast<long>(std::lround(t / hopSeconds)));
+        f = std::max(f, heldFirst);
+        float p = pitch[static_cast<size_t>(f)];
+        for (long g = f; p < 0.0f && g <= freeze; ++g)
+            p = pitch[static_cast<size_t>(g)];
+        return p < 0.0f ? 0.0 : rate / hzOfPitch(p);
+    };
+    const double heldPeriod = periodAt(freezeTime);
+    if (heldPeriod <= 0.0)
+        return -1.0;
+    const long a = std::max(0L, static_cast<long>(from * rate));
+    const long b = std::min(static_cast<long>(n) - 1, static_cast<long>(to * rate));
+    if (b - a < 16)
+        return -1.0;
+    std::vector<double> prefix(static_cast<size_t>(b - a + 2), 0.0);
+    for (long i = a; i <= b; ++i) {
+        const double period = periodAt(static_cast<double>(i) / rate);
+        const double back = static_cast<double>(i) - period;
+        double delayed = 0.0;
+        if (back >= 0.0) {
+            const long j = static_cast<long>(back);
+            const double frac = back - static_cast<double>(j);
+            delayed = (1.0 - frac) * finiteOrZero(x[j]) + frac * finiteOrZero(x[std::min<long>(j + 1, static_cast<long>(n) - 1)]);
+        }
+        const double r = finiteOrZero(x[i]) - delayed;
+        prefix[static_cast<size_t>(i - a + 1)] = prefix[static_cast<size_t>(i - a)] + r * r;
+    }
+    const double width = std::min(heldPeriod * std::ceil(tuned("TT_DW", 0.004) * rate / heldPeriod), 0.02 * rate);
+    const long half = static_cast<long>(width / 2);
+    const long step = std::max(1L, static_cast<long>(rate / 8000.0));
+    std::vector<float> e;
+    std::vector<double> times;
+    for (long i = a + half; i + half <= b; i += step) {
+        e.push_back(static_cast<float>((prefix[static_cast<size_t>(i + half - a)] - prefix[static_cast<size_t>(i - half - a)]) / (2 * half)));
+        times.push_back(static_cast<double>(i) / rate);
+    }
+    if (e.size() < 8)
+        return -1.0;
+    std::vector<float> held, after;
+    for (size_t k = 0; k < e.size(); ++k) {
+        if (times[k] <= freezeTime)
+            held.push_back(e[k]);
+        if (times[k] >= to - tuned("TT_DAFTER", 0.03))
+            after.push_back(e[k]);
+    }
+    if (held.size() < 4 || after.empty())
+        return -1.0;
+    const float floor = median(held);
+    const float high = median(after);
+    if (high < tuned("TT_DRATIO", 4.0) * floor)
+        return -1.0;
+    const float lowMark = floor + static_cast<float>(tuned("TT_DLO", 0.15)) * (high - floor);
+    const float highMark = floor + static_cast<float>(tuned("TT_DHI", 0.5)) * (high - floor);
+    // The first reach of the high mark after the held stretch, then back over the rise.
+    size_t k = 0;
+    while (k < e.size() && (times[k] <= freezeTime - 0.01 || e[k] < highMark))
+        ++k;
+    if (k >= e.size())
+        return -1.0;
+    size_t lowAt = k;
+    while (lowAt > 0 && e[lowAt - 1] >= lowMark)
+        --lowAt;
+    return times[lowAt] - tuned("TT_DSLOPE", 0.5) * (times[k] - times[lowAt]) + tuned("TT_DOFF", -0.010);
+}
+
 } // namespace
 
 TakeTranscriber::TakeTranscriber() : pitchFft_(kPitchFftSize), drumFft_(1024), classFft_(2048) {}
@@ -202,99 +287,140 @@ Transcription TakeTranscriber::transcribe(const float* samples, size_t count, co
 
 // -------------------------------------------------------------------------------------
 // Notes
-void TakeTranscriber::transcribeNotes(const float* x, size_t n, const TranscriptionSettings& settings,
-                                      Transcription& out)
-{
-    const double rate = settings.sampleRate;
-    const int factor = std::max(1, static_cast<int>(std::lround(rate / kAnalysisRate)));
-    const double analysisRate = rate / factor;
-    const std::vector<float> low = decimate(x, n, factor);
-    const long lowCount = static_cast<long>(low.size());
-    const int hop = static_cast<int>(std::lround(analysisRate * kPitchHopSeconds));
-    const double hopSeconds = hop / analysisRate;
-    const int minLag = std::max(2, static_cast<int>(std::floor(analysisRate / kHighestPitchHz)));
-    const int maxLag = std::min(kPitchWindow / 2 - 8, static_cast<int>(std::ceil(analysisRate / kLowestPitchHz)));
-    const long frameCount = lowCount / hop + 1;
-    const double gatePower = powerOfDb(settings.gateDb);
+namespace {
 
-    // Power of the input in 1 ms blocks: levels of frames and the take's floor.
-    const size_t blockLength = std::max<size_t>(1, static_cast<size_t>(std::lround(rate / 1000.0)));
-    std::vector<float> blockPower((n + blockLength - 1) / blockLength, 0.0f);
-    for (size_t b = 0; b < blockPower.size(); ++b)
-        blockPower[b] = static_cast<float>(meanSquare(x, n, static_cast<double>(b * blockLength),
-                                                      static_cast<double>((b + 1) * blockLength)));
-    auto powerAround = [&](double seconds, double halfWidth) {
-        const long b0 = std::max(0L, static_cast<long>(std::floor((seconds - halfWidth) * 1000.0)));
-        const long b1 = std::min(static_cast<long>(blockPower.size()), static_cast<long>(std::ceil((seconds + halfWidth) * 1000.0)));
-        double s = 0.0;
-        for (long b = b0; b < b1; ++b)
-            s += blockPower[static_cast<size_t>(b)];
-        return b1 > b0 ? static_cast<float>(s / static_cast<double>(b1 - b0)) : 0.0f;
-    };
+// The pitch analysis of one recording: the decimated signal, the candidates and power of
+// every frame, and the chosen path.
+struct PitchTrack {
+    double rate = 48000.0;         // of the recording
+    double analysisRate = 12000.0; // of `low`
+    int hop = 48;                  // decimated samples per frame
+    double hopSeconds = 0.004;
+    int minLag = 10, maxLag = 230;
+    long frameCount = 0;
+    double gatePower = 0.0;
+    std::vector<float> low;
+    std::vector<PitchFrame> frames;
+    std::vector<float> pitch;   // the path: fractional MIDI, negative when unvoiced
+    std::vector<float> clarity; // NSDF value of the path's candidate
+    double timeOf(double frame) const { return frame * hopSeconds; }
+};
 
-    // 1. Candidate periods of every frame.
-    std::vector<PitchFrame> frames(static_cast<size_t>(frameCount));
-    std::vector<float> window(kPitchFftSize, 0.0f), acf(kPitchFftSize, 0.0f), nsdf(static_cast<size_t>(maxLag + 2), 0.0f);
-    std::vector<double> squares(kPitchWindow + 1, 0.0);
-    std::vector<std::complex<float>> spectrum(kPitchFftSize / 2 + 1);
-    for (long f = 0; f < frameCount; ++f) {
-        PitchFrame& frame = frames[static_cast<size_t>(f)];
-        frame.power = powerAround(static_cast<double>(f) * hopSeconds, 0.004);
-        if (frame.power < gatePower)
-            continue; // below the gate: only the unvoiced state is open
-        const long start = f * hop - kPitchWindow / 2;
+struct Held {
+    long first, last; // frames
+    float pitch;      // median of the path over the stretch
+};
+
+struct Run {
+    long first, last; // voiced frames, short gaps bridged
+    std::vector<Held> held;
+};
+
+// Windowed-sinc fractional delays (8 taps, 64 fractions) for cancelling a period that is
+// not a whole number of samples.
+class FractionalDelay {
+public:
+    static constexpr int kTaps = 8;
+    static constexpr int kFractions = 64;
+    FractionalDelay()
+    {
+        for (int f = 0; f < kFractions; ++f) {
+            const double frac = static_cast<double>(f) / kFractions;
+            double sum = 0.0;
+            for (int k = 0; k < kTaps; ++k) {
+                const double u = static_cast<double>(k - kTaps / 2 + 1) - frac; // taps at -3..4
+                const double sinc = std::fabs(u) < 1e-9 ? 1.0 : std::sin(kPi * u) / (kPi * u);
+                const double window = 0.5 + 0.5 * std::cos(kPi * u / (kTaps / 2 + 0.5));
+                taps_[f][k] = static_cast<float>(sinc * window);
+                sum += sinc * window;
+            }
+            for (int k = 0; k < kTaps; ++k)
+                taps_[f][k] = static_cast<float>(taps_[f][k] / sum);
+        }
+    }
+    // The signal at fractional position `at` (0 outside).
+    float at(const std::vector<float>& s, double position) const
+    {
+        const long i = static_cast<long>(std::floor(position));
+        const int f = std::min(kFractions - 1, static_cast<int>((position - static_cast<double>(i)) * kFractions + 0.5));
+        const long base = i - kTaps / 2 + 1 + (f == kFractions - 1 && position - static_cast<double>(i) > 0.99 ? 1 : 0);
+        float acc = 0.0f;
+        for (int k = 0; k < kTaps; ++k) {
+            const long j = base + k;
+            if (j >= 0 && j < static_cast<long>(s.size()))
+                acc += taps_[f][k] * s[static_cast<size_t>(j)];
+        }
+        return acc;
+    }
+
+private:
+    float taps_[kFractions][kTaps];
+};
+
+// Candidate periods of one 512-sample window: the highest point of every positive lobe of
+// its NSDF after the first fall below zero, refined by a parabola; a candidate that is a
+// multiple of a clear shorter one costs more.
+class CandidateFinder {
+public:
+    explicit CandidateFinder(RealFft& fft)
+        : fft_(fft), buffer_(kPitchFftSize, 0.0f), acf_(kPitchFftSize, 0.0f), nsdf_(kPitchWindow, 0.0f),
+          squares_(kPitchWindow + 1, 0.0), spectrum_(kPitchFftSize / 2 + 1)
+    {
+    }
+
+    // `window` holds kPitchWindow samples; frame.count and frame.candidates are rewritten.
+    void find(const float* window, const PitchTrack& track, PitchFrame& frame)
+    {
+        frame.count = 0;
         double sum = 0.0;
-        for (int i = 0; i < kPitchWindow; ++i) {
-            const long j = start + i;
-            window[static_cast<size_t>(i)] = j >= 0 && j < lowCount ? low[static_cast<size_t>(j)] : 0.0f;
-            sum += window[static_cast<size_t>(i)];
-        }
+        for (int i = 0; i < kPitchWindow; ++i)
+            sum += window[i];
         const float mean = static_cast<float>(sum / kPitchWindow);
-        squares[0] = 0.0;
+        squares_[0] = 0.0;
         for (int i = 0; i < kPitchWindow; ++i) {
-            window[static_cast<size_t>(i)] -= mean;
-            squares[static_cast<size_t>(i + 1)] = squares[static_cast<size_t>(i)]
-                                                  + static_cast<double>(window[static_cast<size_t>(i)]) * window[static_cast<size_t>(i)];
+            buffer_[static_cast<size_t>(i)] = window[i] - mean;
+            squares_[static_cast<size_t>(i + 1)] = squares_[static_cast<size_t>(i)]
+                                                   + static_cast<double>(buffer_[static_cast<size_t>(i)]) * buffer_[static_cast<size_t>(i)];
         }
-        std::fill(window.begin() + kPitchWindow, window.end(), 0.0f);
-        const double total = squares[kPitchWindow];
+        std::fill(buffer_.begin() + kPitchWindow, buffer_.end(), 0.0f);
+        const double total = squares_[kPitchWindow];
         if (total <= 1e-12)
-            continue;
-        pitchFft_.forward(window.data(), spectrum.data());
-        for (auto& c : spectrum)
+            return;
+        fft_.forward(buffer_.data(), spectrum_.data());
+        for (auto& c : spectrum_)
             c = {std::norm(c), 0.0f};
-        pitchFft_.inverse(spectrum.data(), acf.data());
+        fft_.inverse(spectrum_.data(), acf_.data());
+        const int maxLag = track.maxLag;
         for (int lag = 1; lag <= maxLag + 1; ++lag) {
-            const double m = squares[static_cast<size_t>(kPitchWindow - lag)] + (total - squares[static_cast<size_t>(lag)]);
-            nsdf[static_cast<size_t>(lag)] = m > 1e-12 ? static_cast<float>(2.0 * acf[static_cast<size_t>(lag)] / m) : 0.0f;
+            const double m = squares_[static_cast<size_t>(kPitchWindow - lag)] + (total - squares_[static_cast<size_t>(lag)]);
+            nsdf_[static_cast<size_t>(lag)] = m > 1e-12 ? static_cast<float>(2.0 * acf_[static_cast<size_t>(lag)] / m) : 0.0f;
         }
-        // The highest point of every positive lobe after the first fall below zero.
         int lag = 1;
-        while (lag <= maxLag && nsdf[static_cast<size_t>(lag)] > 0.0f)
+        while (lag <= maxLag && nsdf_[static_cast<size_t>(lag)] > 0.0f)
             ++lag;
         Candidate found[64];
         int foundCount = 0;
         float best = 0.0f;
         while (lag <= maxLag && foundCount < 64) {
-            while (lag <= maxLag && nsdf[static_cast<size_t>(lag)] <= 0.0f)
+            while (lag <= maxLag && nsdf_[static_cast<size_t>(lag)] <= 0.0f)
                 ++lag;
             int top = lag;
-            while (lag <= maxLag + 1 && nsdf[static_cast<size_t>(lag)] > 0.0f) {
-                if (nsdf[static_cast<size_t>(lag)] > nsdf[static_cast<size_t>(top)])
+            while (lag <= maxLag + 1 && nsdf_[static_cast<size_t>(lag)] > 0.0f) {
+                if (nsdf_[static_cast<size_t>(lag)] > nsdf_[static_cast<size_t>(top)])
                     top = lag;
                 ++lag;
             }
-            if (top > maxLag || top < minLag || nsdf[static_cast<size_t>(top)] < kLobeFloor)
+            if (top > maxLag || top < track.minLag || nsdf_[static_cast<size_t>(top)] < kLobeFloor)
                 continue;
-            const double a = nsdf[static_cast<size_t>(top - 1)], b = nsdf[static_cast<size_t>(top)],
-                         c = nsdf[static_cast<size_t>(top + 1)];
+            const double a = nsdf_[static_cast<size_t>(top - 1)], b = nsdf_[static_cast<size_t>(top)],
+                         c = nsdf_[static_cast<size_t>(top + 1)];
             const double d = a - 2.0 * b + c;
             double delta = std::fabs(d) > 1e-12 ? 0.5 * (a - c) / d : 0.0;
             delta = std::min(0.5, std::max(-0.5, delta));
             const double peak = b - 0.25 * (a - c) * delta;
             const double period = top + delta;
             const float clarity = static_cast<float>(std::min(1.0, peak));
-            found[foundCount++] = {static_cast<float>(69.0 + 12.0 * std::log2(analysisRate / period / 440.0)), clarity,
+            found[foundCount++] = {static_cast<float>(69.0 + 12.0 * std::log2(track.analysisRate / period / 440.0)), clarity,
                                    static_cast<float>(period), 0.0f};
             best = std::max(best, clarity);
         }
@@ -314,21 +440,31 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
         }
     }
 
-    // 2. Viterbi path over candidates and the unvoiced state (index kMaxCandidates).
+private:
+    RealFft& fft_;
+    std::vector<float> buffer_, acf_, nsdf_;
+    std::vector<double> squares_;
+    std::vector<std::complex<float>> spectrum_;
+};
+
+// The Viterbi path over every frame's candidates and an unvoiced state.
+void choosePath(PitchTrack& t)
+{
     const int states = kMaxCandidates + 1;
-    const float unvoicedCost = 1.0f - kVoicingClarity;
-    std::vector<uint8_t> back(static_cast<size_t>(frameCount * states), 0);
+    const float unvoicedCost = 1.0f - static_cast<float>(tuned("TT_VOICING", kVoicingClarity));
+    const float jump = static_cast<float>(tuned("TT_JUMP", kJumpCostPerSemitone));
+    std::vector<uint8_t> back(static_cast<size_t>(t.frameCount * states), 0);
     std::vector<float> cost(states, 1e30f), next(states, 1e30f);
     cost[kMaxCandidates] = 0.0f;
-    for (long f = 0; f < frameCount; ++f) {
-        const PitchFrame& frame = frames[static_cast<size_t>(f)];
-        const PitchFrame* previous = f > 0 ? &frames[static_cast<size_t>(f - 1)] : nullptr;
+    for (long f = 0; f < t.frameCount; ++f) {
+        const PitchFrame& frame = t.frames[static_cast<size_t>(f)];
+        const PitchFrame* previous = f > 0 ? &t.frames[static_cast<size_t>(f - 1)] : nullptr;
         std::fill(next.begin(), next.end(), 1e30f);
         for (int s = 0; s < states; ++s) {
             const bool voiced = s < kMaxCandidates;
             if (voiced && s >= frame.count)
                 continue;
-            const float emission = voiced ? frame.candidates[s].cost + (frame.power < gatePower ? kBelowGateCost : 0.0f)
+            const float emission = voiced ? frame.candidates[s].cost + (frame.power < t.gatePower ? kBelowGateCost : 0.0f)
                                           : unvoicedCost;
             float bestCost = 1e30f;
             int bestFrom = kMaxCandidates;
@@ -338,7 +474,7 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
                 const bool fromVoiced = p < kMaxCandidates;
                 float transition = 0.0f;
                 if (voiced && fromVoiced)
-                    transition = kJumpCostPerSemitone * std::fabs(frame.candidates[s].pitch - previous->candidates[p].pitch);
+                    transition = jump * std::fabs(frame.candidates[s].pitch - previous->candidates[p].pitch);
                 else if (voiced != fromVoiced)
                     transition = kVoicingChangeCost;
                 const float c = cost[static_cast<size_t>(p)] + transition;
@@ -352,124 +488,273 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
         }
         std::swap(cost, next);
     }
-    std::vector<float> pitch(static_cast<size_t>(frameCount), -1.0f), clarity(static_cast<size_t>(frameCount), 0.0f);
-    {
-        int s = static_cast<int>(std::min_element(cost.begin(), cost.end()) - cost.begin());
-        for (long f = frameCount - 1; f >= 0; --f) {
-            if (s < kMaxCandidates) {
-                pitch[static_cast<size_t>(f)] = frames[static_cast<size_t>(f)].candidates[s].pitch;
-                clarity[static_cast<size_t>(f)] = frames[static_cast<size_t>(f)].candidates[s].clarity;
-            }
-            s = back[static_cast<size_t>(f * states + s)];
+    t.pitch.assign(static_cast<size_t>(t.frameCount), -1.0f);
+    t.clarity.assign(static_cast<size_t>(t.frameCount), 0.0f);
+    int s = static_cast<int>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    for (long f = t.frameCount - 1; f >= 0; --f) {
+        if (s < kMaxCandidates) {
+            t.pitch[static_cast<size_t>(f)] = t.frames[static_cast<size_t>(f)].candidates[s].pitch;
+            t.clarity[static_cast<size_t>(f)] = t.frames[static_cast<size_t>(f)].candidates[s].clarity;
         }
+        s = back[static_cast<size_t>(f * states + s)];
     }
-    frames.clear();
-    frames.shrink_to_fit();
+}
 
-    // The take's quiet floor: a low percentile of the frame powers.
-    std::vector<float> scratch(blockPower.begin(), blockPower.end());
-    const float takeFloor = percentile(scratch, 0.1);
-
-    // 3. Voiced stretches (short gaps bridged), split into held pitches.
-    const int minFrames = static_cast<int>(std::ceil(kMinNoteSeconds / hopSeconds));
-    struct Held {
-        long first, last;
-        float pitch;
-    };
-    auto frameTime = [&](double f) { return f * hopSeconds; };
-    double previousEnd = 0.0;
+// Voiced runs of the path (gaps of up to kGapFillFrames bridged), each split into held
+// pitches: a stretch of at least 60 ms whose smoothed pitch stays within
+// kSegmentTolerance of its reference. Neighbours on the same note join; a short stretch
+// an octave, a twelfth or two octaves off its neighbour is that neighbour misread.
+std::vector<Run> heldStretches(const PitchTrack& t)
+{
+    const std::vector<float>& pitch = t.pitch;
+    const int minFrames = static_cast<int>(std::ceil(kMinNoteSeconds / t.hopSeconds));
+    std::vector<Run> runs;
     long f = 0;
-    while (f < frameCount) {
+    while (f < t.frameCount) {
         if (pitch[static_cast<size_t>(f)] < 0.0f) {
             ++f;
             continue;
         }
-        long last = f;
-        long g = f;
-        while (g < frameCount) {
+        long last = f, g = f;
+        while (g < t.frameCount) {
             if (pitch[static_cast<size_t>(g)] >= 0.0f) {
                 last = g++;
                 continue;
             }
             long h = g;
-            while (h < frameCount && pitch[static_cast<size_t>(h)] < 0.0f)
+            while (h < t.frameCount && pitch[static_cast<size_t>(h)] < 0.0f)
                 ++h;
-            if (h < frameCount && h - g <= kGapFillFrames) {
+            if (h < t.frameCount && h - g <= kGapFillFrames) {
                 g = h;
                 continue;
             }
             break;
         }
-        const long runFirst = f, runLast = last;
+        Run run{f, last, {}};
         f = last + 1;
 
-        // Smoothed pitch (median of 5 voiced frames) and held stretches.
-        std::vector<float> smooth(static_cast<size_t>(runLast - runFirst + 1), -1.0f);
-        for (long k = runFirst; k <= runLast; ++k) {
+        std::vector<float> smooth(static_cast<size_t>(run.last - run.first + 1), -1.0f);
+        for (long k = run.first; k <= run.last; ++k) {
             float w[5];
             int c = 0;
             for (long j = k - 2; j <= k + 2; ++j)
-                if (j >= runFirst && j <= runLast && pitch[static_cast<size_t>(j)] >= 0.0f)
+                if (j >= run.first && j <= run.last && pitch[static_cast<size_t>(j)] >= 0.0f)
                     w[c++] = pitch[static_cast<size_t>(j)];
             if (c > 0) {
                 std::sort(w, w + c);
-                smooth[static_cast<size_t>(k - runFirst)] = w[c / 2];
+                smooth[static_cast<size_t>(k - run.first)] = w[c / 2];
             }
         }
         std::vector<Held> held;
-        {
-            long segFirst = -1;
-            float ref = 0.0f;
-            int refCount = 0;
-            auto close = [&](long segLast) {
-                if (segFirst >= 0 && segLast - segFirst + 1 >= minFrames)
-                    held.push_back({segFirst, segLast, ref});
-                segFirst = -1;
-            };
-            for (long k = runFirst; k <= runLast; ++k) {
-                const float p = smooth[static_cast<size_t>(k - runFirst)];
-                if (p < 0.0f)
-                    continue;
-                if (segFirst >= 0 && std::fabs(p - ref) <= kSegmentTolerance) {
-                    ++refCount;
-                    ref += (p - ref) / static_cast<float>(std::min(refCount, 25));
-                    continue;
-                }
-                close(k - 1);
-                segFirst = k;
-                ref = p;
-                refCount = 1;
-            }
-            close(runLast);
-        }
-        // Median pitch of each held stretch; neighbours on the same note become one.
-        std::vector<Held> merged;
-        for (Held h : held) {
-            std::vector<float> values;
-            for (long k = h.first; k <= h.last; ++k)
-                if (pitch[static_cast<size_t>(k)] >= 0.0f)
-                    values.push_back(pitch[static_cast<size_t>(k)]);
-            h.pitch = median(values);
-            if (!merged.empty() && std::fabs(merged.back().pitch - h.pitch) < kSameNoteSemitones) {
-                Held& m = merged.back();
-                std::vector<float> both;
-                for (long k = m.first; k <= h.last; ++k)
-                    if (pitch[static_cast<size_t>(k)] >= 0.0f && std::fabs(pitch[static_cast<size_t>(k)] - m.pitch) < 1.0f)
-                        both.push_back(pitch[static_cast<size_t>(k)]);
-                m.last = h.last;
-                m.pitch = both.empty() ? m.pitch : median(both);
+        long segFirst = -1;
+        float ref = 0.0f;
+        int refCount = 0;
+        auto close = [&](long segLast) {
+            if (segFirst >= 0 && segLast - segFirst + 1 >= minFrames)
+                held.push_back({segFirst, segLast, ref});
+            segFirst = -1;
+        };
+        for (long k = run.first; k <= run.last; ++k) {
+            const float p = smooth[static_cast<size_t>(k - run.first)];
+            if (p < 0.0f)
+                continue;
+            if (segFirst >= 0 && std::fabs(p - ref) <= kSegmentTolerance) {
+                ++refCount;
+                ref += (p - ref) / static_cast<float>(std::min(refCount, 25));
                 continue;
             }
-            merged.push_back(h);
+            close(k - 1);
+            segFirst = k;
+            ref = p;
+            refCount = 1;
         }
+        close(run.last);
 
-        // 4. Times: legato changes from the path, the run's ends from the voice's power.
-        std::vector<TranscribedNote> notes;
-        for (size_t i = 0; i < merged.size(); ++i) {
-            TranscribedNote note;
-            note.pitch = merged[i].pitch;
-            notes.push_back(note);
+        auto medianOver = [&](long a, long b, float around, float within) {
+            std::vector<float> values;
+            for (long k = a; k <= b; ++k) {
+                const float p = pitch[static_cast<size_t>(k)];
+                if (p >= 0.0f && (within <= 0.0f || std::fabs(p - around) < within))
+                    values.push_back(p);
+            }
+            return values.empty() ? around : median(values);
+        };
+        for (Held& h : held)
+            h.pitch = medianOver(h.first, h.last, h.pitch, 0.0f);
+        for (size_t i = 0; i + 1 < held.size();) {
+            Held& a = held[i];
+            Held& b = held[i + 1];
+            const float step = std::fabs(a.pitch - b.pitch);
+            const bool octave = std::fabs(step - 12.0f) < 0.6f || std::fabs(step - 24.0f) < 0.6f || std::fabs(step - 19.0f) < 0.6f;
+            const double shorter = static_cast<double>(std::min(a.last - a.first, b.last - b.first)) * t.hopSeconds;
+            if (step < kSameNoteSemitones || (octave && shorter < tuned("TT_OCTMAX", 0.25))) {
+                const bool keepA = a.last - a.first >= b.last - b.first;
+                const float p = keepA ? a.pitch : b.pitch;
+                Held joined{a.first, b.last, p};
+                joined.pitch = medianOver(joined.first, joined.last, p, 1.0f);
+                held[i] = joined;
+                held.erase(held.begin() + static_cast<std::ptrdiff_t>(i + 1));
+                if (i > 0)
+                    --i;
+                continue;
+            }
+            ++i;
         }
+        run.held = std::move(held);
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+// Candidates again over the 200 ms after every held stretch, from the input with the held
+// pitch cancelled (x[n] - x[n - period]): a reverberant tail, or the common period of the
+// tail and the next note, no longer hides the note that follows. Plain candidates within
+// 0.7 semitone of the held pitch are dropped there; the others stay.
+void cancelHeldPitches(PitchTrack& t, CandidateFinder& finder, const std::vector<Run>& runs)
+{
+    static const FractionalDelay delay;
+    const long span = static_cast<long>(tuned("TT_CSPAN", 0.2) / t.hopSeconds);
+    const long freezeFrames = 6;
+    std::vector<float> window(kPitchWindow);
+    for (const Run& run : runs) {
+        for (const Held& h : run.held) {
+            const long freeze = std::max(h.first, h.last - freezeFrames);
+            auto periodAt = [&](double sample) {
+                long f = std::min(freeze, static_cast<long>(std::lround(sample / t.hop)));
+                f = std::max(f, h.first);
+                float p = t.pitch[static_cast<size_t>(f)];
+                if (p < 0.0f || std::fabs(p - h.pitch) > 1.0f)
+                    p = h.pitch;
+                return t.analysisRate / hzOfPitch(p);
+            };
+            for (long f = std::max(0L, h.last + static_cast<long>(tuned("TT_CFROM", 4.0))); f <= std::min(t.frameCount - 1, h.last + span); ++f) {
+                PitchFrame& frame = t.frames[static_cast<size_t>(f)];
+                if (frame.power < t.gatePower)
+                    continue;
+                const long start = f * t.hop - kPitchWindow / 2;
+                for (int i = 0; i < kPitchWindow; ++i) {
+                    const long j = start + i;
+                    const float v = j >= 0 && j < static_cast<long>(t.low.size()) ? t.low[static_cast<size_t>(j)] : 0.0f;
+                    window[static_cast<size_t>(i)] = v - delay.at(t.low, static_cast<double>(j) - periodAt(static_cast<double>(j)));
+                }
+                PitchFrame cancelled;
+                finder.find(window.data(), t, cancelled);
+                // Plain candidates away from the held pitch, then the cancelled ones at a
+                // small extra cost, the cheapest kMaxCandidates kept.
+                Candidate pool[2 * kMaxCandidates];
+                int count = 0;
+                for (int c = 0; c < frame.count; ++c)
+                    if (std::fabs(frame.candidates[c].pitch - h.pitch) > 0.7f)
+                        pool[count++] = frame.candidates[c];
+                for (int c = 0; c < cancelled.count; ++c) {
+                    pool[count] = cancelled.candidates[c];
+                    pool[count++].cost += static_cast<float>(tuned("TT_CANCELCOST", 0.0));
+                }
+                std::stable_sort(pool, pool + count, [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
+                frame.count = std::min(count, kMaxCandidates);
+                for (int c = 0; c < frame.count; ++c)
+                    frame.candidates[c] = pool[c];
+            }
+        }
+    }
+}
+
+// Centred power of the input over whole periods (at least 4 ms) around every step
+// between two times, as shares of the way from `floor` to `held`; the crossings of
+// kRiseLow and kRiseHigh on the way from `from` towards `towards`.
+struct Crossings {
+    bool found = false;
+    double low = 0.0, high = 0.0; // seconds
+};
+
+} // namespace
+
+void TakeTranscriber::transcribeNotes(const float* x, size_t n, const TranscriptionSettings& settings,
+                                      Transcription& out)
+{
+    PitchTrack t;
+    t.rate = settings.sampleRate;
+    const int factor = std::max(1, static_cast<int>(std::lround(t.rate / kAnalysisRate)));
+    t.analysisRate = t.rate / factor;
+    t.low = decimate(x, n, factor);
+    t.hop = static_cast<int>(std::lround(t.analysisRate * kPitchHopSeconds));
+    t.hopSeconds = t.hop / t.analysisRate;
+    t.minLag = std::max(2, static_cast<int>(std::floor(t.analysisRate / kHighestPitchHz)));
+    t.maxLag = std::min(kPitchWindow / 2 - 8, static_cast<int>(std::ceil(t.analysisRate / kLowestPitchHz)));
+    t.frameCount = static_cast<long>(t.low.size()) / t.hop + 1;
+    t.gatePower = powerOfDb(settings.gateDb);
+    const double rate = t.rate;
+
+    // Power of the input in 1 ms blocks: levels of frames and the take's floor.
+    const size_t blockLength = std::max<size_t>(1, static_cast<size_t>(std::lround(rate / 1000.0)));
+    std::vector<float> blockPower((n + blockLength - 1) / blockLength, 0.0f);
+    for (size_t b = 0; b < blockPower.size(); ++b)
+        blockPower[b] = static_cast<float>(meanSquare(x, n, static_cast<double>(b * blockLength),
+                                                      static_cast<double>((b + 1) * blockLength)));
+    auto powerAround = [&](double seconds, double halfWidth) {
+        const long b0 = std::max(0L, static_cast<long>(std::floor((seconds - halfWidth) * 1000.0)));
+        const long b1 = std::min(static_cast<long>(blockPower.size()), static_cast<long>(std::ceil((seconds + halfWidth) * 1000.0)));
+        double s = 0.0;
+        for (long b = b0; b < b1; ++b)
+            s += blockPower[static_cast<size_t>(b)];
+        return b1 > b0 ? static_cast<float>(s / static_cast<double>(b1 - b0)) : 0.0f;
+    };
+
+    // 1. Candidates of every frame above the gate, the path, the held stretches; then the
+    // candidates after each held stretch with its pitch cancelled, and the path again.
+    CandidateFinder finder(pitchFft_);
+    t.frames.assign(static_cast<size_t>(t.frameCount), PitchFrame{});
+    std::vector<float> window(kPitchWindow);
+    for (long f = 0; f < t.frameCount; ++f) {
+        PitchFrame& frame = t.frames[static_cast<size_t>(f)];
+        frame.power = powerAround(t.timeOf(static_cast<double>(f)), 0.004);
+        if (frame.power < t.gatePower)
+            continue; // below the gate: only the unvoiced state is open
+        const long start = f * t.hop - kPitchWindow / 2;
+        for (int i = 0; i < kPitchWindow; ++i) {
+            const long j = start + i;
+            window[static_cast<size_t>(i)] = j >= 0 && j < static_cast<long>(t.low.size()) ? t.low[static_cast<size_t>(j)] : 0.0f;
+        }
+        finder.find(window.data(), t, frame);
+    }
+    choosePath(t);
+    if (tuned("TT_PASS2", 1.0) > 0.0) {
+        cancelHeldPitches(t, finder, heldStretches(t));
+        choosePath(t);
+    }
+    const std::vector<Run> runs = heldStretches(t);
+    if (const char* dbg = std::getenv("TT_DEBUG")) {
+        double a = 0, b = 0;
+        std::sscanf(dbg, "%lf:%lf", &a, &b);
+        for (long f = static_cast<long>(a / t.hopSeconds); f < t.frameCount && f * t.hopSeconds < b; ++f) {
+            const PitchFrame& fr = t.frames[static_cast<size_t>(f)];
+            std::fprintf(stderr, "%.3f pow %.1f dB path %.2f |", f * t.hopSeconds, 10 * std::log10(fr.power + 1e-20), t.pitch[static_cast<size_t>(f)]);
+            for (int c = 0; c < fr.count; ++c)
+                std::fprintf(stderr, " %.2f(%.2f,%.2f)", fr.candidates[c].pitch, fr.candidates[c].clarity, fr.candidates[c].cost);
+            std::fprintf(stderr, "\n");
+        }
+    }
+    t.frames.clear();
+    t.frames.shrink_to_fit();
+
+    // The take's quiet floor: a low percentile of the 1 ms powers.
+    std::vector<float> scratch(blockPower.begin(), blockPower.end());
+    const float takeFloor = percentile(scratch, 0.1);
+
+    const std::vector<float>& pitch = t.pitch;
+    auto frameTime = [&](double f) { return t.timeOf(f); };
+    double previousEnd = 0.0;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        const Run& run = runs[r];
+        const std::vector<Held>& merged = run.held;
+        if (merged.empty())
+            continue;
+        std::vector<TranscribedNote> notes(merged.size());
+        for (size_t i = 0; i < merged.size(); ++i)
+            notes[i].pitch = merged[i].pitch;
+
+        // Legato changes: where the held pitch was left (cancellation), else where the path
+        // crossed half the step.
         for (size_t i = 0; i + 1 < merged.size(); ++i) {
             const Held& a = merged[i];
             const Held& b = merged[i + 1];
@@ -489,14 +774,19 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
                 }
                 before = k;
             }
-            notes[i].end = crossing - kLegatoLeadSeconds;
-            notes[i + 1].start = crossing - kLegatoLeadSeconds;
+            double change = crossing - tuned("TT_LEAD", kLegatoLeadSeconds);
+            const long freeze = std::max(a.first, a.last - static_cast<long>(tuned("TT_FREEZE", 6.0)));
+            const double departed = departureTime(x, n, rate, pitch, t.hopSeconds, a.first, freeze,
+                                                  std::max(frameTime(static_cast<double>(a.first)), frameTime(static_cast<double>(freeze)) - 0.1),
+                                                  frameTime(static_cast<double>(b.first)) + tuned("TT_DTO", 0.02));
+            if (departed > 0.0)
+                change = std::min(std::max(departed, frameTime(static_cast<double>(a.first))), frameTime(static_cast<double>(b.first)));
+            notes[i].end = change;
+            notes[i + 1].start = change;
         }
-        if (notes.empty())
-            continue;
 
-        const double firstVoiced = frameTime(static_cast<double>(runFirst));
-        const double lastVoiced = frameTime(static_cast<double>(runLast));
+        const double firstVoiced = frameTime(static_cast<double>(run.first));
+        const double lastVoiced = frameTime(static_cast<double>(run.last));
         // Onset of the run's first note.
         {
             const double period = rate / hzOfPitch(notes.front().pitch);
@@ -509,25 +799,20 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
             if (!e.values.empty()) {
                 std::vector<float> pre, held_;
                 for (size_t k = 0; k < e.values.size(); ++k) {
-                    const double t = e.timeOf(k) / rate;
-                    if (t < firstVoiced - 0.04)
+                    const double tt = e.timeOf(k) / rate;
+                    if (tt < firstVoiced - 0.04)
                         pre.push_back(e.values[k]);
-                    if (t >= firstVoiced + 0.01 && t < firstVoiced + 0.07)
+                    if (tt >= firstVoiced + 0.01 && tt < firstVoiced + 0.07)
                         held_.push_back(e.values[k]);
                 }
-                float floor = 0.0f;
-                if (pre.size() >= 8)
-                    floor = percentile(pre, 0.1);
-                else
-                    floor = *std::min_element(e.values.begin(), e.values.end());
+                const float floor = pre.size() >= 8 ? percentile(pre, 0.1) : *std::min_element(e.values.begin(), e.values.end());
                 const float steady = held_.empty() ? 0.0f : median(held_);
                 if (steady > 1.5f * floor + 1e-12f) {
-                    // From the highest point near the first voiced frame, back over the rise.
                     size_t k = 0;
                     float top = -1.0f;
                     for (size_t j = 0; j < e.values.size(); ++j) {
-                        const double t = e.timeOf(j) / rate;
-                        if (t >= firstVoiced && t <= firstVoiced + 0.03 && e.values[j] > top) {
+                        const double tt = e.timeOf(j) / rate;
+                        if (tt >= firstVoiced && tt <= firstVoiced + 0.03 && e.values[j] > top) {
                             top = e.values[j];
                             k = j;
                         }
@@ -540,7 +825,7 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
                     while (lowAt > 0 && share(lowAt - 1) >= kRiseLow)
                         --lowAt;
                     const double tHigh = e.timeOf(high) / rate, tLow = e.timeOf(lowAt) / rate;
-                    onset = tLow - kOnsetSlope * (tHigh - tLow);
+                    onset = tLow - tuned("TT_ONSLOPE", kOnsetSlope) * (tHigh - tLow) + tuned("TT_AOFF", 0.0);
                 }
             }
             notes.front().start = std::max(onset, previousEnd);
@@ -550,10 +835,8 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
             const double period = rate / hzOfPitch(notes.back().pitch);
             const double width = std::min(period * std::ceil(0.004 * rate / period), 0.02 * rate);
             const double step = std::max(1.0, rate / 8000.0);
-            long nextVoiced = runLast + 1;
-            while (nextVoiced < frameCount && pitch[static_cast<size_t>(nextVoiced)] < 0.0f)
-                ++nextVoiced;
-            const double limit = std::min(static_cast<double>(n) / rate, frameTime(static_cast<double>(nextVoiced)) - 0.03);
+            const double nextVoiced = r + 1 < runs.size() ? frameTime(static_cast<double>(runs[r + 1].first)) : 1e9;
+            const double limit = std::min(static_cast<double>(n) / rate, nextVoiced - 0.03);
             const double a = std::max(notes.back().start, lastVoiced - 0.1) * rate;
             const double b = std::max(a / rate, std::min(lastVoiced + 0.25, limit)) * rate;
             Envelope e = envelopeOver(x, n, a, b, width, step);
@@ -561,20 +844,20 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
             if (!e.values.empty()) {
                 std::vector<float> post, held_;
                 for (size_t k = 0; k < e.values.size(); ++k) {
-                    const double t = e.timeOf(k) / rate;
-                    if (t > lastVoiced + 0.05)
+                    const double tt = e.timeOf(k) / rate;
+                    if (tt > lastVoiced + 0.05)
                         post.push_back(e.values[k]);
-                    if (t >= lastVoiced - 0.08 && t < lastVoiced - 0.02 && t >= notes.back().start)
+                    if (tt >= lastVoiced - 0.08 && tt < lastVoiced - 0.02 && tt >= notes.back().start)
                         held_.push_back(e.values[k]);
                 }
-                float floor = post.size() >= 8 ? percentile(post, 0.1) : *std::min_element(e.values.begin(), e.values.end());
+                const float floor = post.size() >= 8 ? percentile(post, 0.1) : *std::min_element(e.values.begin(), e.values.end());
                 const float steady = held_.empty() ? 0.0f : median(held_);
                 if (steady > 1.5f * floor + 1e-12f) {
                     size_t k = 0;
                     float top = -1.0f;
                     for (size_t j = 0; j < e.values.size(); ++j) {
-                        const double t = e.timeOf(j) / rate;
-                        if (t >= lastVoiced - 0.05 && t <= lastVoiced && e.values[j] > top) {
+                        const double tt = e.timeOf(j) / rate;
+                        if (tt >= lastVoiced - 0.05 && tt <= lastVoiced && e.values[j] > top) {
                             top = e.values[j];
                             k = j;
                         }
@@ -594,21 +877,24 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
             notes.back().end = std::max(end, notes.back().start + 0.01);
         }
 
-        // 5. Keep what a singer sang.
+        // Keep what a singer sang.
         for (size_t i = 0; i < notes.size(); ++i) {
             TranscribedNote& note = notes[i];
             const Held& h = merged[i];
             std::vector<float> powers, pitches;
             float claritySum = 0.0f;
             for (long k = h.first; k <= h.last; ++k) {
-                powers.push_back(frames.empty() ? powerAround(frameTime(static_cast<double>(k)), 0.004) : 0.0f);
+                powers.push_back(powerAround(frameTime(static_cast<double>(k)), 0.004));
                 if (pitch[static_cast<size_t>(k)] >= 0.0f)
                     pitches.push_back(pitch[static_cast<size_t>(k)]);
-                claritySum += clarity[static_cast<size_t>(k)];
+                claritySum += t.clarity[static_cast<size_t>(k)];
             }
             const float heldPower = median(powers);
             const float meanClarity = claritySum / static_cast<float>(h.last - h.first + 1);
-            if (heldPower < gatePower || heldPower < kOverTakeFloor * takeFloor || meanClarity < kMinNoteClarity)
+            if (std::getenv("TT_DEBUG"))
+                std::fprintf(stderr, "note %.2f %.3f-%.3f power %.1f floor %.1f clarity %.2f\n", note.pitch, note.start, note.end,
+                             10 * std::log10(heldPower + 1e-20), 10 * std::log10(takeFloor + 1e-20), meanClarity);
+            if (heldPower < t.gatePower || heldPower < kOverTakeFloor * takeFloor || meanClarity < kMinNoteClarity)
                 continue;
             if (note.end - note.start < kMinNoteSeconds)
                 continue;
@@ -616,7 +902,7 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
             double spread = 0.0;
             for (float p : pitches)
                 spread += (p - note.pitch) * (p - note.pitch);
-            spread = std::sqrt(spread / std::max<size_t>(pitches.size(), 1)) * 100.0;
+            spread = std::sqrt(spread / static_cast<double>(std::max<size_t>(pitches.size(), 1))) * 100.0;
             const double hz = hzOfPitch(note.pitch);
             bool mains = false;
             for (double base : {50.0, 60.0}) {
