@@ -83,6 +83,7 @@ private:
     void transcribeHits(const float* samples, size_t count, const TranscriptionSettings& settings, Transcription& out);
 
     RealFft pitchFft_;  // NSDF of the 12 kHz frames
+    RealFft humFft_;    // long spectra that find mains hum
     RealFft drumFft_;   // spectra of the drum part
     RealFft classFft_;  // spectrum of a hit's beginning
 };
