@@ -304,33 +304,38 @@ void addBreath(Random& rng, std::vector<float>& audio, const std::vector<SungNot
         audio[i] += static_cast<float>(noise[i] * scale);
 }
 
-// A small room: four feedback combs and two all-passes (Schroeder), reverberation time
-// about 0.6 s, its tail 6 dB under the dry sound.
+// A small room: eight damped feedback combs (25 to 36 ms) and four all-passes in series
+// (Freeverb's layout, its delays scaled to 48 kHz), reverberation time about 0.6 s, the
+// tail 6 dB under the dry sound. Eight combs of spread lengths give a dense tail, as a
+// room does; a few equal-length combs would repeat every hit as a train of echoes.
 void addReverb(std::vector<float>& audio)
 {
-    const int combDelays[4] = {1557, 1617, 1491, 1422};
-    const int allpassDelays[2] = {225, 556};
-    const double feedback = 0.80;
-    std::vector<std::vector<double>> combs(4), allpasses(2);
-    for (int c = 0; c < 4; ++c)
+    const int combDelays[8] = {1215, 1293, 1390, 1476, 1548, 1623, 1695, 1760};
+    const int allpassDelays[4] = {605, 480, 371, 245};
+    std::vector<std::vector<double>> combs(8), allpasses(4);
+    double feedback[8];
+    for (int c = 0; c < 8; ++c) {
         combs[static_cast<size_t>(c)].assign(static_cast<size_t>(combDelays[c]), 0.0);
-    for (int a = 0; a < 2; ++a)
+        // -60 dB after 0.6 s: g^(0.6 s / delay) = 0.001.
+        feedback[c] = std::pow(0.001, combDelays[c] / (0.6 * kRate));
+    }
+    for (int a = 0; a < 4; ++a)
         allpasses[static_cast<size_t>(a)].assign(static_cast<size_t>(allpassDelays[a]), 0.0);
-    size_t ci[4] = {0, 0, 0, 0}, ai[2] = {0, 0};
-    double damp[4] = {0, 0, 0, 0};
+    size_t ci[8] = {}, ai[4] = {};
+    double damp[8] = {};
     for (float& sample : audio) {
         const double x = sample;
         double wet = 0.0;
-        for (int c = 0; c < 4; ++c) {
+        for (int c = 0; c < 8; ++c) {
             auto& comb = combs[static_cast<size_t>(c)];
             const double y = comb[ci[c]];
             damp[c] += (y - damp[c]) * 0.6;
-            comb[ci[c]] = x + damp[c] * feedback;
+            comb[ci[c]] = x + damp[c] * feedback[c];
             ci[c] = (ci[c] + 1) % comb.size();
             wet += y;
         }
-        wet *= 0.25;
-        for (int a = 0; a < 2; ++a) {
+        wet *= 0.125;
+        for (int a = 0; a < 4; ++a) {
             auto& allpass = allpasses[static_cast<size_t>(a)];
             const double b = allpass[ai[a]];
             allpass[ai[a]] = wet + b * 0.5;
@@ -374,6 +379,7 @@ struct PerformedHit {
     int cls;
     double levelDb;
     bool quietAfterLoud; // 20 dB under the hit just before it, at most 200 ms earlier
+    double overOthersDb; // its first 10 ms against the other hits' sound there (dry), dB
 };
 
 // Second-order sections (RBJ), transposed direct form II.
@@ -491,6 +497,7 @@ std::vector<float> beatboxTake(Random& rng, int condition, double tempo, int bar
     const double base = rng.range(-12.0, -6.0);
     int main[4] = {0, rng.integer(0, 2), rng.integer(0, 2), rng.integer(0, 2)};
     const double offset = 0.05;
+    std::vector<std::vector<double>> sounds;
     for (int s = 0; s < bars * 4 * grid; ++s) {
         const bool onBeat = s % grid == 0;
         const int beat = (s / grid) % 4;
@@ -511,8 +518,8 @@ std::vector<float> beatboxTake(Random& rng, int condition, double tempo, int bar
         const double time = offset + s * slot + rng.range(-0.005, 0.005);
         if (time > seconds - 0.3)
             break;
-        PerformedHit hit{time, cls, base + rng.range(-6.0, 0.0), false};
-        if (!hits.empty() && time - hits.back().time <= 0.2 && rng.uniform() < 0.2) {
+        PerformedHit hit{time, cls, base + rng.range(-6.0, 0.0), false, 0.0};
+        if (!hits.empty() && !hits.back().quietAfterLoud && time - hits.back().time <= 0.2 && rng.uniform() < 0.2) {
             hit.levelDb = hits.back().levelDb - 20.0;
             hit.quietAfterLoud = true;
         }
@@ -522,6 +529,19 @@ std::vector<float> beatboxTake(Random& rng, int condition, double tempo, int bar
         for (size_t i = 0; i < sound.size() && at + i < audio.size(); ++i)
             audio[at + i] += static_cast<float>(sound[i]);
         hits.push_back(hit);
+        sounds.push_back(sound);
+    }
+    // How far each hit stands over the others' sound in its first 10 ms.
+    const size_t head = static_cast<size_t>(0.01 * kRate);
+    for (size_t h = 0; h < hits.size(); ++h) {
+        const size_t at = static_cast<size_t>(hits[h].time * kRate);
+        double own = 0.0, others = 0.0;
+        for (size_t i = 0; i < head && at + i < audio.size(); ++i) {
+            const double mine = sounds[h][i];
+            own += mine * mine;
+            others += (audio[at + i] - mine) * (audio[at + i] - mine);
+        }
+        hits[h].overOthersDb = 10.0 * std::log10((own + 1e-30) / (others + 1e-30));
     }
     if (condition == 1) {
         // Steady breath 35 dB under the base level, and an inhalation in each gap of 350 ms or more.
@@ -803,8 +823,8 @@ void scoreHits(const std::vector<PerformedHit>& performed, const std::vector<Rec
         }
         if (best < 0) {
             if (dump)
-                std::printf("%s missed %s at %.3f (%.1f dB%s)\n", where, kClassNames[h.cls], h.time, h.levelDb,
-                            h.quietAfterLoud ? ", quiet after loud" : "");
+                std::printf("%s missed %s at %.3f (%.1f dB, %+.1f dB over the others%s)\n", where, kClassNames[h.cls], h.time,
+                            h.levelDb, h.overOthersDb, h.quietAfterLoud ? ", quiet after loud" : "");
             continue;
         }
         used[static_cast<size_t>(best)] = true;

@@ -5,8 +5,6 @@
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
-#include <cstdio>
-#include <cstdlib>
 
 namespace DISTRHO {
 
@@ -25,7 +23,7 @@ constexpr int kMaxCandidates = 6;
 constexpr float kLobeFloor = 0.4f;          // a lobe lower than this is no candidate
 
 // Viterbi costs, in units of NSDF clarity.
-constexpr float kVoicingClarity = 0.5f;    // unvoiced costs what a voiced frame of this clarity costs
+constexpr float kVoicingClarity = 0.5f;     // unvoiced costs what a voiced frame of this clarity costs
 constexpr float kSubharmonicCost = 0.12f;   // a candidate that is a multiple of a clear shorter one
 constexpr float kJumpCostPerSemitone = 0.08f;
 constexpr float kVoicingChangeCost = 0.3f;
@@ -35,35 +33,54 @@ constexpr int kGapFillFrames = 3;           // unvoiced frames inside a voiced s
 constexpr float kSegmentTolerance = 0.6f;   // semitones a held pitch may wander from its reference
 constexpr double kMinNoteSeconds = 0.06;
 constexpr float kSameNoteSemitones = 0.5f;  // two held stretches closer than this are one note
+constexpr double kOctaveSlipSeconds = 0.25; // a held stretch an octave off its neighbour, shorter than this, is misread
 constexpr float kMinNoteClarity = 0.55f;
 constexpr float kOverTakeFloor = 1.4f;      // 1.5 dB over the take's quiet floor
 constexpr double kHumTolerance = 0.006;     // a note within 0.6 % of a mains harmonic ...
 constexpr float kHumSteadyCents = 3.0f;     // ... whose pitch moves less than this is hum
 
-// Dating notes from silence from the power of the voice over whole periods.
-constexpr double kLegatoLeadSeconds = 0.012;
-constexpr float kRiseLow = 0.12f, kRiseHigh = 0.5f; // shares of the held power above the floor
-constexpr double kOnsetSlope = 0.35;        // onset = low crossing - slope * (high - low crossing)
+// Candidates with the held pitch cancelled: from 16 ms to 200 ms after each held stretch.
+constexpr long kCancelFromFrames = 4;
+constexpr double kCancelSeconds = 0.2;
+constexpr long kFreezeFrames = 6;           // the held period is frozen 24 ms before the stretch ends
+
+// Dating. An attack from the power of the voice over whole periods, a legato change from
+// the power left when the held pitch is cancelled; both from the crossings of a low and a
+// high share of the way from the level before to the level after, extrapolated back.
+constexpr float kRiseLow = 0.12f, kRiseHigh = 0.5f;
+constexpr double kOnsetSlope = 0.35;        // onset = low crossing - slope * (high - low crossing) ...
+constexpr double kOnsetOffsetSeconds = -0.0035; // ... + offset (the smoothing spreads the rise)
+constexpr float kDepartureLow = 0.15f, kDepartureHigh = 0.5f;
+constexpr double kDepartureSlope = 0.5;
+constexpr double kDepartureOffsetSeconds = -0.010; // the glide has moved some way before the rise shows
+constexpr float kDepartureContrast = 4.0f;  // the level after must be 6 dB over the held one
+constexpr double kLegatoLeadSeconds = 0.012; // without a clear rise: this long before the path crossed half the step
 constexpr double kEndSlope = 0.35;
 constexpr double kEndTailSeconds = 0.05;    // a fall slower than this is a reverberant tail
 
 // --- Hits ----------------------------------------------------------------------------
 constexpr int kBandCount = 6;
 constexpr double kBandEdges[kBandCount + 1] = {30.0, 150.0, 400.0, 1000.0, 3000.0, 7000.0, 16000.0};
+constexpr int kFluxSize = 1024;             // 21 ms at 48 kHz
+constexpr int kFluxHop = 256;               // 5.3 ms
+constexpr float kFloorUnderGate = 0.1f;     // spectra floored 20 dB under the gate's share of a bin
+constexpr int kRisingBands = 2;             // the detection function: mean rise of the two bands that rose most
 constexpr float kFluxMarginDb = 2.5f;       // over the local median of the detection function
-constexpr int kMedianFrames = 10;           // either side: about 53 ms
+constexpr double kMedianSeconds = 0.053;    // either side
+constexpr double kPeakSeconds = 0.01;       // a peak is the largest value this far either side
+constexpr int kShortSize = 128;             // the moment of the rise: 2.7 ms windows ...
+constexpr double kShortStepsPerSecond = 3000.0; // ... every 0.33 ms ...
+constexpr int kShortLag = 6;                // ... against the one 2 ms before
+constexpr double kShortSearchSeconds = 0.012; // either side of the peak
 constexpr double kMinHitGapSeconds = 0.045;
-constexpr float kHitRise = 4.0f;            // 6 dB over the 20 ms before the hit
+constexpr double kEdgeSeconds = 0.026;      // a hit needs this much recording before it (10 ms after)
+constexpr float kBandRiseDb = 3.0f;         // validation, each plus twice the band's scatter: rise ...
+constexpr float kOverQuietDb = 6.0f;        // ... over the band's quiet floor around it ...
+constexpr float kLaterRiseDb = 1.0f;        // ... and at most this much more 40 ms later
+constexpr double kLaterSeconds = 0.04;
 constexpr double kClassSeconds = 0.025;
 constexpr float kKickShare = 0.35f;         // of the hit's energy below 250 Hz
 constexpr float kHatShare = 0.5f;           // of the hit's energy above 5 kHz
-
-double tuned(const char* name, double value)
-{
-    if (const char* v = std::getenv(name))
-        return std::atof(v);
-    return value;
-}
 
 inline float finiteOrZero(float v) noexcept { return std::isfinite(v) ? v : 0.0f; }
 
@@ -231,7 +248,7 @@ double departureTime(const float* x, size_t n, double rate, const std::vector<fl
         const double r = finiteOrZero(x[i]) - delayed;
         prefix[static_cast<size_t>(i - a + 1)] = prefix[static_cast<size_t>(i - a)] + r * r;
     }
-    const double width = std::min(heldPeriod * std::ceil(tuned("TT_DW", 0.004) * rate / heldPeriod), 0.02 * rate);
+    const double width = std::min(heldPeriod * std::ceil(0.004 * rate / heldPeriod), 0.02 * rate);
     const long half = static_cast<long>(width / 2);
     const long step = std::max(1L, static_cast<long>(rate / 8000.0));
     std::vector<float> e;
@@ -246,17 +263,17 @@ double departureTime(const float* x, size_t n, double rate, const std::vector<fl
     for (size_t k = 0; k < e.size(); ++k) {
         if (times[k] <= freezeTime)
             held.push_back(e[k]);
-        if (times[k] >= to - tuned("TT_DAFTER", 0.03))
+        if (times[k] >= to - 0.03)
             after.push_back(e[k]);
     }
     if (held.size() < 4 || after.empty())
         return -1.0;
     const float floor = median(held);
     const float high = median(after);
-    if (high < tuned("TT_DRATIO", 4.0) * floor)
+    if (high < kDepartureContrast * floor)
         return -1.0;
-    const float lowMark = floor + static_cast<float>(tuned("TT_DLO", 0.15)) * (high - floor);
-    const float highMark = floor + static_cast<float>(tuned("TT_DHI", 0.5)) * (high - floor);
+    const float lowMark = floor + kDepartureLow * (high - floor);
+    const float highMark = floor + kDepartureHigh * (high - floor);
     // The first reach of the high mark after the held stretch, then back over the rise.
     size_t k = 0;
     while (k < e.size() && (times[k] <= freezeTime - 0.01 || e[k] < highMark))
@@ -266,12 +283,15 @@ double departureTime(const float* x, size_t n, double rate, const std::vector<fl
     size_t lowAt = k;
     while (lowAt > 0 && e[lowAt - 1] >= lowMark)
         --lowAt;
-    return times[lowAt] - tuned("TT_DSLOPE", 0.5) * (times[k] - times[lowAt]) + tuned("TT_DOFF", -0.010);
+    return times[lowAt] - kDepartureSlope * (times[k] - times[lowAt]) + kDepartureOffsetSeconds;
 }
 
 } // namespace
 
-TakeTranscriber::TakeTranscriber() : pitchFft_(kPitchFftSize), humFft_(16384), drumFft_(1024), classFft_(2048) {}
+TakeTranscriber::TakeTranscriber()
+    : pitchFft_(kPitchFftSize), humFft_(16384), drumFft_(kFluxSize), shortFft_(kShortSize), classFft_(2048)
+{
+}
 
 Transcription TakeTranscriber::transcribe(const float* samples, size_t count, const TranscriptionSettings& settings)
 {
@@ -451,8 +471,8 @@ private:
 void choosePath(PitchTrack& t)
 {
     const int states = kMaxCandidates + 1;
-    const float unvoicedCost = 1.0f - static_cast<float>(tuned("TT_VOICING", kVoicingClarity));
-    const float jump = static_cast<float>(tuned("TT_JUMP", kJumpCostPerSemitone));
+    const float unvoicedCost = 1.0f - kVoicingClarity;
+    const float jump = kJumpCostPerSemitone;
     std::vector<uint8_t> back(static_cast<size_t>(t.frameCount * states), 0);
     std::vector<float> cost(states, 1e30f), next(states, 1e30f);
     cost[kMaxCandidates] = 0.0f;
@@ -587,7 +607,7 @@ std::vector<Run> heldStretches(const PitchTrack& t)
             const float step = std::fabs(a.pitch - b.pitch);
             const bool octave = std::fabs(step - 12.0f) < 0.6f || std::fabs(step - 24.0f) < 0.6f || std::fabs(step - 19.0f) < 0.6f;
             const double shorter = static_cast<double>(std::min(a.last - a.first, b.last - b.first)) * t.hopSeconds;
-            if (step < kSameNoteSemitones || (octave && shorter < tuned("TT_OCTMAX", 0.25))) {
+            if (step < kSameNoteSemitones || (octave && shorter < kOctaveSlipSeconds)) {
                 const bool keepA = a.last - a.first >= b.last - b.first;
                 const float p = keepA ? a.pitch : b.pitch;
                 Held joined{a.first, b.last, p};
@@ -613,8 +633,8 @@ std::vector<Run> heldStretches(const PitchTrack& t)
 void cancelHeldPitches(PitchTrack& t, CandidateFinder& finder, const std::vector<Run>& runs)
 {
     static const FractionalDelay delay;
-    const long span = static_cast<long>(tuned("TT_CSPAN", 0.2) / t.hopSeconds);
-    const long freezeFrames = 6;
+    const long span = static_cast<long>(kCancelSeconds / t.hopSeconds);
+    const long freezeFrames = kFreezeFrames;
     std::vector<float> window(kPitchWindow);
     for (const Run& run : runs) {
         for (const Held& h : run.held) {
@@ -627,7 +647,7 @@ void cancelHeldPitches(PitchTrack& t, CandidateFinder& finder, const std::vector
                     p = h.pitch;
                 return t.analysisRate / hzOfPitch(p);
             };
-            for (long f = std::max(0L, h.last + static_cast<long>(tuned("TT_CFROM", 4.0))); f <= std::min(t.frameCount - 1, h.last + span); ++f) {
+            for (long f = std::max(0L, h.last + kCancelFromFrames); f <= std::min(t.frameCount - 1, h.last + span); ++f) {
                 PitchFrame& frame = t.frames[static_cast<size_t>(f)];
                 if (frame.power < t.gatePower)
                     continue;
@@ -639,17 +659,15 @@ void cancelHeldPitches(PitchTrack& t, CandidateFinder& finder, const std::vector
                 }
                 PitchFrame cancelled;
                 finder.find(window.data(), t, cancelled);
-                // Plain candidates away from the held pitch, then the cancelled ones at a
-                // small extra cost, the cheapest kMaxCandidates kept.
+                // Plain candidates away from the held pitch and the cancelled ones, the
+                // kMaxCandidates cheapest kept (plain first on equal cost).
                 Candidate pool[2 * kMaxCandidates];
                 int count = 0;
                 for (int c = 0; c < frame.count; ++c)
                     if (std::fabs(frame.candidates[c].pitch - h.pitch) > 0.7f)
                         pool[count++] = frame.candidates[c];
-                for (int c = 0; c < cancelled.count; ++c) {
-                    pool[count] = cancelled.candidates[c];
-                    pool[count++].cost += static_cast<float>(tuned("TT_CANCELCOST", 0.0));
-                }
+                for (int c = 0; c < cancelled.count; ++c)
+                    pool[count++] = cancelled.candidates[c];
                 std::stable_sort(pool, pool + count, [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
                 frame.count = std::min(count, kMaxCandidates);
                 for (int c = 0; c < frame.count; ++c)
@@ -772,7 +790,7 @@ bool removeHum(std::vector<float>& low, double analysisRate, RealFft& fft)
         for (size_t b = 1; b < a.size(); ++b)
             advances.push_back(static_cast<float>(std::arg(a[b] * std::conj(a[b - 1]))));
         const double correction = median(advances) / static_cast<double>(hop); // radians per sample
-        fundamental += tuned("TT_HUMCORR", 1.0) * correction * analysisRate / (2.0 * kPi * strongest);
+        fundamental += correction * analysisRate / (2.0 * kPi * strongest);
     }
     std::vector<float> hum(low.size(), 0.0f);
     std::vector<float> re, im;
@@ -802,14 +820,8 @@ bool removeHum(std::vector<float>& low, double analysisRate, RealFft& fft)
             }
         }
     }
-    double before = 0, after = 0;
-    for (size_t n = 0; n < low.size(); ++n) {
-        before += low[n] * low[n];
+    for (size_t n = 0; n < low.size(); ++n)
         low[n] -= hum[n];
-        after += low[n] * low[n];
-    }
-    if (std::getenv("TT_DEBUG"))
-        std::fprintf(stderr, "hum %.4f Hz (measured %.4f) power %.1f dB -> %.1f dB\n", fundamental, median(frequencies[base][strongest]) / strongest, 10*std::log10(before/low.size()), 10*std::log10(after/low.size()));
     return true;
 }
 
@@ -823,8 +835,7 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
     const int factor = std::max(1, static_cast<int>(std::lround(t.rate / kAnalysisRate)));
     t.analysisRate = t.rate / factor;
     t.low = decimate(x, n, factor);
-    if (tuned("TT_HUM", 1.0) > 0.0)
-        removeHum(t.low, t.analysisRate, humFft_);
+    removeHum(t.low, t.analysisRate, humFft_);
     t.hop = static_cast<int>(std::lround(t.analysisRate * kPitchHopSeconds));
     t.hopSeconds = t.hop / t.analysisRate;
     t.minLag = std::max(2, static_cast<int>(std::floor(t.analysisRate / kHighestPitchHz)));
@@ -867,22 +878,9 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
         finder.find(window.data(), t, frame);
     }
     choosePath(t);
-    if (tuned("TT_PASS2", 1.0) > 0.0) {
-        cancelHeldPitches(t, finder, heldStretches(t));
-        choosePath(t);
-    }
+    cancelHeldPitches(t, finder, heldStretches(t));
+    choosePath(t);
     const std::vector<Run> runs = heldStretches(t);
-    if (const char* dbg = std::getenv("TT_DEBUG")) {
-        double a = 0, b = 0;
-        std::sscanf(dbg, "%lf:%lf", &a, &b);
-        for (long f = static_cast<long>(a / t.hopSeconds); f < t.frameCount && f * t.hopSeconds < b; ++f) {
-            const PitchFrame& fr = t.frames[static_cast<size_t>(f)];
-            std::fprintf(stderr, "%.3f pow %.1f dB path %.2f |", f * t.hopSeconds, 10 * std::log10(fr.power + 1e-20), t.pitch[static_cast<size_t>(f)]);
-            for (int c = 0; c < fr.count; ++c)
-                std::fprintf(stderr, " %.2f(%.2f,%.2f)", fr.candidates[c].pitch, fr.candidates[c].clarity, fr.candidates[c].cost);
-            std::fprintf(stderr, "\n");
-        }
-    }
     t.frames.clear();
     t.frames.shrink_to_fit();
 
@@ -923,11 +921,11 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
                 }
                 before = k;
             }
-            double change = crossing - tuned("TT_LEAD", kLegatoLeadSeconds);
-            const long freeze = std::max(a.first, a.last - static_cast<long>(tuned("TT_FREEZE", 6.0)));
+            double change = crossing - kLegatoLeadSeconds;
+            const long freeze = std::max(a.first, a.last - kFreezeFrames);
             const double departed = departureTime(x, n, rate, pitch, t.hopSeconds, a.first, freeze,
                                                   std::max(frameTime(static_cast<double>(a.first)), frameTime(static_cast<double>(freeze)) - 0.1),
-                                                  frameTime(static_cast<double>(b.first)) + tuned("TT_DTO", 0.02));
+                                                  frameTime(static_cast<double>(b.first)) + 0.02);
             if (departed > 0.0)
                 change = std::min(std::max(departed, frameTime(static_cast<double>(a.first))), frameTime(static_cast<double>(b.first)));
             notes[i].end = change;
@@ -974,7 +972,7 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
                     while (lowAt > 0 && share(lowAt - 1) >= kRiseLow)
                         --lowAt;
                     const double tHigh = e.timeOf(high) / rate, tLow = e.timeOf(lowAt) / rate;
-                    onset = tLow - tuned("TT_ONSLOPE", kOnsetSlope) * (tHigh - tLow) + tuned("TT_AOFF", -0.0035);
+                    onset = tLow - kOnsetSlope * (tHigh - tLow) + kOnsetOffsetSeconds;
                 }
             }
             notes.front().start = std::max(onset, previousEnd);
@@ -1040,9 +1038,6 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
             }
             const float heldPower = median(powers);
             const float meanClarity = claritySum / static_cast<float>(h.last - h.first + 1);
-            if (std::getenv("TT_DEBUG"))
-                std::fprintf(stderr, "note %.2f %.3f-%.3f power %.1f floor %.1f clarity %.2f\n", note.pitch, note.start, note.end,
-                             10 * std::log10(heldPower + 1e-20), 10 * std::log10(takeFloor + 1e-20), meanClarity);
             if (heldPower < t.gatePower || heldPower < kOverTakeFloor * takeFloor || meanClarity < kMinNoteClarity)
                 continue;
             if (note.end - note.start < kMinNoteSeconds)
@@ -1075,11 +1070,12 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
                                      Transcription& out)
 {
     const double rate = settings.sampleRate;
-    const int size = drumFft_.size();
-    const int hop = size / 4;
+    const int size = kFluxSize;
+    const int hop = kFluxHop;
     const int bins = size / 2 + 1;
     const long frameCount = static_cast<long>(n / static_cast<size_t>(hop)) + 1;
     const double gatePower = powerOfDb(settings.gateDb);
+    const double ms = rate / 1000.0;
 
     std::vector<float> hann(static_cast<size_t>(size));
     double windowEnergy = 0.0;
@@ -1087,26 +1083,31 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         hann[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * i / size));
         windowEnergy += static_cast<double>(hann[static_cast<size_t>(i)]) * hann[static_cast<size_t>(i)];
     }
-    const float floorMagnitude = static_cast<float>(std::sqrt(gatePower * windowEnergy) * 0.1);
-    int bandOf[8192];
+    // The gate's power in one bin of a signal spread evenly, 20 dB under: the floor of
+    // every spectrum, so nothing under the gate rises.
+    const float floorMagnitude = static_cast<float>(std::sqrt(gatePower * windowEnergy) * kFloorUnderGate);
+    const float floorPower = floorMagnitude * floorMagnitude;
+    std::vector<int> bandOf(static_cast<size_t>(bins), -1);
     int bandBins[kBandCount] = {};
     for (int k = 0; k < bins; ++k) {
         const double hz = k * rate / size;
-        int band = -1;
         for (int b = 0; b < kBandCount; ++b)
             if (hz >= kBandEdges[b] && hz < kBandEdges[b + 1])
-                band = b;
-        bandOf[k] = band;
-        if (band >= 0)
-            ++bandBins[band];
+                bandOf[static_cast<size_t>(k)] = b;
+        if (bandOf[static_cast<size_t>(k)] >= 0)
+            ++bandBins[bandOf[static_cast<size_t>(k)]];
     }
 
-    // Spectral flux per band: rise in dB over the larger of the two frames before,
-    // neighbouring bins included (a sliding pitch does not count as a rise).
+    // 1. Spectral flux: the rise in dB of every bin over the largest value of its
+    // neighbourhood (one bin either side) in the two frames before; the detection function
+    // is the mean rise of the two bands that rose most (a hi-hat rises in the top bands
+    // only, a kick in the bottom ones). The band energies of every frame are kept for the
+    // checks below.
     std::vector<float> detection(static_cast<size_t>(frameCount), 0.0f);
+    std::vector<float> frameBands(static_cast<size_t>(frameCount * kBandCount), 0.0f);
     std::vector<float> levels[3];
     for (auto& l : levels)
-        l.assign(static_cast<size_t>(bins), 20.0f * std::log10(floorMagnitude));
+        l.assign(static_cast<size_t>(bins), 10.0f * std::log10(floorPower));
     std::vector<float> frame(static_cast<size_t>(size));
     std::vector<std::complex<float>> spectrum(static_cast<size_t>(bins));
     for (long f = 0; f < frameCount; ++f) {
@@ -1120,91 +1121,141 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         const std::vector<float>& one = levels[(f + 2) % 3];
         const std::vector<float>& two = levels[(f + 1) % 3];
         for (int k = 0; k < bins; ++k)
-            now[static_cast<size_t>(k)] = 20.0f * std::log10(std::abs(spectrum[static_cast<size_t>(k)]) + floorMagnitude);
+            now[static_cast<size_t>(k)] = 10.0f * std::log10(std::norm(spectrum[static_cast<size_t>(k)]) + floorPower);
+        // What sounds from the recording's first frame on was there before it: no onset.
+        if (f == 0)
+            for (auto& l : levels)
+                l = now;
         float bandRise[kBandCount] = {};
         for (int k = 1; k + 1 < bins; ++k) {
-            const int b = bandOf[k];
+            const int b = bandOf[static_cast<size_t>(k)];
             if (b < 0)
                 continue;
             float before = one[static_cast<size_t>(k - 1)];
             for (int j = k - 1; j <= k + 1; ++j)
                 before = std::max(before, std::max(one[static_cast<size_t>(j)], two[static_cast<size_t>(j)]));
             bandRise[b] += std::max(0.0f, now[static_cast<size_t>(k)] - before);
+            frameBands[static_cast<size_t>(f * kBandCount + b)] += std::norm(spectrum[static_cast<size_t>(k)]);
         }
-        float mean = 0.0f;
+        float rises[kBandCount];
         for (int b = 0; b < kBandCount; ++b)
-            mean += bandRise[b] / static_cast<float>(std::max(bandBins[b], 1));
-        detection[static_cast<size_t>(f)] = mean / kBandCount;
+            rises[b] = bandRise[b] / static_cast<float>(std::max(bandBins[b], 1));
+        std::sort(rises, rises + kBandCount, [](float a, float b) { return a > b; });
+        float sum = 0.0f;
+        for (int b = 0; b < kRisingBands; ++b)
+            sum += rises[b];
+        detection[static_cast<size_t>(f)] = sum / static_cast<float>(kRisingBands);
     }
 
-    // Peaks over the adaptive threshold.
+    // 2. Peaks over the adaptive threshold: the local median plus a margin. A loud hit
+    // raises the median only while it lasts, so a quieter hit after it still stands out.
+    const long medianFrames = static_cast<long>(kMedianSeconds * rate / hop);
+    const long peakFrames = std::max(1L, static_cast<long>(kPeakSeconds * rate / hop));
     std::vector<float> local;
-    std::vector<double> candidates;
-    for (long f = 2; f + 2 < frameCount; ++f) {
+    std::vector<double> peaks;
+    for (long f = peakFrames; f + peakFrames < frameCount; ++f) {
         const float v = detection[static_cast<size_t>(f)];
         bool peak = true;
-        for (long j = f - 2; j <= f + 2 && peak; ++j)
+        for (long j = f - peakFrames; j <= f + peakFrames && peak; ++j)
             if (j != f && (detection[static_cast<size_t>(j)] > v || (j > f && detection[static_cast<size_t>(j)] == v)))
                 peak = false;
         if (!peak)
             continue;
         local.clear();
-        for (long j = std::max(0L, f - kMedianFrames); j <= std::min(frameCount - 1, f + kMedianFrames); ++j)
+        for (long j = std::max(0L, f - medianFrames); j <= std::min(frameCount - 1, f + medianFrames); ++j)
             local.push_back(detection[static_cast<size_t>(j)]);
-        if (v < median(local) + kFluxMarginDb)
-            continue;
-        candidates.push_back(static_cast<double>(f * hop));
+        if (v >= median(local) + kFluxMarginDb)
+            peaks.push_back(static_cast<double>(f * hop));
     }
 
-    // Each peak: the sample where the power rose, its checks and its class.
-    const RealFft& unused = classFft_;
-    (void)unused;
+    // 3. Each peak: the moment of the rise, the checks, the class.
+    std::vector<float> shortHann(kShortSize), shortFrame(kShortSize);
+    double shortEnergy = 0.0;
+    for (int i = 0; i < kShortSize; ++i) {
+        shortHann[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * i / kShortSize));
+        shortEnergy += static_cast<double>(shortHann[static_cast<size_t>(i)]) * shortHann[static_cast<size_t>(i)];
+    }
+    const float shortFloorPower = static_cast<float>(gatePower * shortEnergy * kFloorUnderGate * kFloorUnderGate);
+    const int shortBins = kShortSize / 2 + 1;
+    std::vector<std::complex<float>> shortSpectrum(static_cast<size_t>(shortBins));
+    std::vector<std::vector<float>> shortLevels;
     const int classSize = classFft_.size();
     std::vector<float> segment(static_cast<size_t>(classSize));
-    std::vector<std::complex<float>> hitSpectrum(static_cast<size_t>(classSize / 2 + 1)),
-        beforeSpectrum(static_cast<size_t>(classSize / 2 + 1));
-    const double ms = rate / 1000.0;
+    std::vector<std::complex<float>> hitSpectrum(static_cast<size_t>(classSize / 2 + 1)), beforeSpectrum(hitSpectrum.size());
+    const long quietSpan = static_cast<long>(rate / hop); // one second either side
+    const long laterFrames = static_cast<long>(std::lround(kLaterSeconds * rate / hop));
     double lastHit = -1e9;
-    for (double centre : candidates) {
-        Envelope e = envelopeOver(x, n, centre - 40.0 * ms, centre + 30.0 * ms, 0.5 * ms, 1.0);
-        if (e.values.empty())
-            continue;
-        std::vector<float> pre;
-        float top = 0.0f;
-        for (size_t k = 0; k < e.values.size(); ++k) {
-            const double t = e.timeOf(k) - centre;
-            if (t < -15.0 * ms && t >= -35.0 * ms)
-                pre.push_back(e.values[k]);
-            if (t >= -15.0 * ms && t < 25.0 * ms)
-                top = std::max(top, e.values[k]);
-        }
-        const float preLevel = median(pre);
+    for (double centre : peaks) {
+        // The moment: the largest rise of 2.7 ms spectra over the ones 2 ms before, within
+        // 12 ms of the peak; the hit began about 1 ms before that window's middle.
+        const int step = std::max(1, static_cast<int>(std::lround(rate / kShortStepsPerSecond)));
+        const double from = centre - kShortSearchSeconds * rate, to = centre + kShortSearchSeconds * rate;
+        const int steps = static_cast<int>((to - from) / step) + 1;
+        shortLevels.assign(static_cast<size_t>(steps), std::vector<float>(static_cast<size_t>(shortBins)));
         double onset = centre;
-        for (size_t k = 0; k < e.values.size(); ++k) {
-            const double t = e.timeOf(k) - centre;
-            if (t < -15.0 * ms)
+        float bestRise = -1.0f;
+        for (int s = 0; s < steps; ++s) {
+            const double middle = from + s * step;
+            for (int i = 0; i < kShortSize; ++i) {
+                const long j = static_cast<long>(middle) - kShortSize / 2 + i;
+                shortFrame[static_cast<size_t>(i)] = j >= 0 && j < static_cast<long>(n) ? finiteOrZero(x[j]) * shortHann[static_cast<size_t>(i)] : 0.0f;
+            }
+            shortFft_.forward(shortFrame.data(), shortSpectrum.data());
+            std::vector<float>& lv = shortLevels[static_cast<size_t>(s)];
+            for (int k = 0; k < shortBins; ++k)
+                lv[static_cast<size_t>(k)] = 10.0f * std::log10(std::norm(shortSpectrum[static_cast<size_t>(k)]) + shortFloorPower);
+            if (s < kShortLag)
                 continue;
-            if (e.values[k] > preLevel + 0.1f * (top - preLevel)) {
-                onset = e.timeOf(k);
-                break;
+            float rise = 0.0f;
+            for (int k = 1; k < shortBins; ++k)
+                rise += std::max(0.0f, lv[static_cast<size_t>(k)] - shortLevels[static_cast<size_t>(s - kShortLag)][static_cast<size_t>(k)]);
+            if (rise > bestRise) {
+                bestRise = rise;
+                onset = middle - 1.0 * ms;
             }
         }
-        const double after = meanSquare(x, n, onset, onset + 10.0 * ms);
-        const double before = meanSquare(x, n, onset - 20.0 * ms, onset - 1.0 * ms);
+        if (onset < kEdgeSeconds * rate || onset + 0.01 * rate > static_cast<double>(n))
+            continue;
         const double level8 = meanSquare(x, n, onset, onset + 8.0 * ms);
-        if (level8 <= gatePower || after < kHitRise * before)
+        if (level8 <= gatePower || onset - lastHit < kMinHitGapSeconds * rate)
             continue;
-        if (onset - lastHit < kMinHitGapSeconds * rate)
-            continue;
-        lastHit = onset;
 
-        // Class from the first 25 ms, the 25 ms before taken off.
-        auto spectrumAt = [&](double from, std::vector<std::complex<float>>& into) {
+        // A hit rises sharply out of what was there: in at least one band, the frames that
+        // begin with it hold clearly more than the frame that ends where it begins, stand
+        // over that band's quiet floor around it, and do not keep rising afterwards (a
+        // breath swelling in does). A band of few bins scatters by several dB from frame
+        // to frame on steady noise, so each threshold grows by twice that scatter.
+        const long before = std::max(0L, static_cast<long>(std::lround((onset - size / 2) / hop)) - 1);
+        const long after = std::min(frameCount - 1, static_cast<long>(std::lround((onset + size / 2) / hop)));
+        const long later = std::min(frameCount - 1, after + laterFrames);
+        bool rises = false;
+        for (int band = 0; band < kBandCount && !rises; ++band) {
+            auto at = [&](long fr) { return frameBands[static_cast<size_t>(fr * kBandCount + band)]; };
+            float start = 0.0f;
+            for (long fr = std::max(0L, after - 1); fr <= std::min(frameCount - 1, after + 1); ++fr)
+                start = std::max(start, at(fr));
+            local.clear();
+            for (long fr = std::max(0L, after - quietSpan); fr <= std::min(frameCount - 1, after + quietSpan); fr += 2)
+                local.push_back(at(fr));
+            const float quiet = percentile(local, 0.2);
+            const float floorEnergy = floorPower * static_cast<float>(bandBins[band]);
+            const float scatter = 2.0f * 5.6f / std::sqrt(static_cast<float>(std::max(bandBins[band], 1)));
+            const float riseDb = 10.0f * std::log10((start + floorEnergy) / (at(before) + floorEnergy));
+            const float overQuietDb = 10.0f * std::log10((start + floorEnergy) / (quiet + floorEnergy));
+            const float laterDb = 10.0f * std::log10((at(later) + floorEnergy) / (start + floorEnergy));
+            rises = riseDb >= kBandRiseDb + scatter && overQuietDb >= kOverQuietDb + scatter && laterDb <= kLaterRiseDb;
+        }
+        if (!rises)
+            continue;
+
+        // The class from the spectrum of the first 25 ms, the 25 ms before taken off (the
+        // tail of the hit before, a breath).
+        auto spectrumAt = [&](double first, std::vector<std::complex<float>>& into) {
             const int length = static_cast<int>(kClassSeconds * rate);
             const int taper = static_cast<int>(0.002 * rate);
             std::fill(segment.begin(), segment.end(), 0.0f);
             for (int i = 0; i < length && i < classSize; ++i) {
-                const long j = static_cast<long>(from) + i;
+                const long j = static_cast<long>(first) + i;
                 float w = 1.0f;
                 if (i < taper)
                     w = static_cast<float>(0.5 - 0.5 * std::cos(kPi * i / taper));
@@ -1214,8 +1265,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             }
             classFft_.forward(segment.data(), into.data());
         };
-        spectrumAt(onset - 1.0 * ms, hitSpectrum);
         spectrumAt(onset - 1.0 * ms - kClassSeconds * rate, beforeSpectrum);
+        spectrumAt(onset - 1.0 * ms, hitSpectrum);
         double lowEnergy = 0.0, highEnergy = 0.0, total = 0.0;
         for (int k = 1; k <= classSize / 2; ++k) {
             const double hz = k * rate / classSize;
@@ -1238,6 +1289,7 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             hit.drumClass = 1;
         hit.level = static_cast<float>(std::sqrt(level8));
         out.hits.push_back(hit);
+        lastHit = onset;
     }
 }
 

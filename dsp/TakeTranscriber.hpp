@@ -85,6 +85,7 @@ private:
     RealFft pitchFft_;  // NSDF of the 12 kHz frames
     RealFft humFft_;    // long spectra that find mains hum
     RealFft drumFft_;   // spectra of the drum part
+    RealFft shortFft_;  // 2.7 ms spectra: the moment a hit began
     RealFft classFft_;  // spectrum of a hit's beginning
 };
 
