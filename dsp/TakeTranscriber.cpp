@@ -71,7 +71,8 @@ constexpr double kPeakSeconds = 0.01;       // a peak is the largest value this 
 constexpr int kShortSize = 128;             // the moment of the rise: 2.7 ms windows ...
 constexpr double kShortStepsPerSecond = 3000.0; // ... every 0.33 ms ...
 constexpr int kShortLag = 6;                // ... against the one 2 ms before
-constexpr double kShortSearchSeconds = 0.012; // either side of the peak
+constexpr double kShortSearchBefore = 0.006; // from this long before the peak frame's middle ...
+constexpr double kShortSearchAfter = 0.010;  // ... to this long after
 constexpr double kMinHitGapSeconds = 0.045;
 constexpr double kEdgeSeconds = 0.026;      // a hit needs this much recording before it (10 ms after)
 constexpr float kBandRiseDb = 3.0f;         // validation, each plus twice the band's scatter: rise ...
@@ -1187,9 +1188,9 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
     double lastHit = -1e9;
     for (double centre : peaks) {
         // The moment: the largest rise of 2.7 ms spectra over the ones 2 ms before, within
-        // 12 ms of the peak; the hit began about 1 ms before that window's middle.
+        // the peak frame's middle; the hit began about 1 ms before that window's middle.
         const int step = std::max(1, static_cast<int>(std::lround(rate / kShortStepsPerSecond)));
-        const double from = centre - kShortSearchSeconds * rate, to = centre + kShortSearchSeconds * rate;
+        const double from = centre - kShortSearchBefore * rate, to = centre + kShortSearchAfter * rate;
         const int steps = static_cast<int>((to - from) / step) + 1;
         shortLevels.assign(static_cast<size_t>(steps), std::vector<float>(static_cast<size_t>(shortBins)));
         double onset = centre;

@@ -1,0 +1,238 @@
+// The transcription of whole take recordings: notes where they were sung, hits where they
+// were performed and with their class, nothing from noise, breath or hum; and the faults
+// of the live analysis it is there to fix (a quiet hit right after a loud one, a kick the
+// band ratios call a snare, a high note with a strong second harmonic, a breath between
+// two notes).
+#include "dsp/LiveNotes.hpp"
+#include "dsp/TakeTranscriber.hpp"
+#include "dsp/VoiceAnalyzer.hpp"
+
+#include "Performance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+using namespace DISTRHO;
+using namespace tindra_test;
+
+namespace {
+
+constexpr double kRates[] = {44100.0, 48000.0};
+
+Transcription transcribe(const std::vector<float>& audio, double rate, bool drums, float gateDb = -42.0f)
+{
+    TakeTranscriber transcriber;
+    TranscriptionSettings settings;
+    settings.sampleRate = rate;
+    settings.drums = drums;
+    settings.gateDb = gateDb;
+    return transcriber.transcribe(audio.data(), audio.size(), settings);
+}
+
+// Every sung note found once, at its pitch, within the given onset and end errors; no
+// other note.
+void expectNotes(const Transcription& t, const std::vector<SungNote>& sung, double onsetError, double endError)
+{
+    ASSERT_EQ(t.notes.size(), sung.size());
+    for (size_t i = 0; i < sung.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::lround(t.notes[i].pitch), sung[i].pitch);
+        EXPECT_NEAR(t.notes[i].start, sung[i].start, onsetError);
+        EXPECT_NEAR(t.notes[i].end, sung[i].end, endError);
+        EXPECT_GT(t.notes[i].level, 0.0f);
+        if (i > 0) {
+            EXPECT_LE(t.notes[i - 1].end, t.notes[i].start);
+        }
+    }
+}
+
+} // namespace
+
+// Notes from silence and legato changes, low to high, at both rates.
+TEST(TakeTranscriber, SungNotesWhereTheyWereSung)
+{
+    const std::vector<SungNote> sung = {
+        {0.30, 0.75, 45, false}, {0.75, 1.20, 48, true}, {1.20, 1.55, 47, true}, // a legato phrase
+        {1.90, 2.30, 64, false},                                                 // from silence
+        {2.60, 3.05, 74, false}, {3.05, 3.50, 79, true},                         // high, legato
+        {3.90, 4.40, 38, false},                                                 // a low bass note
+    };
+    for (double rate : kRates) {
+        SCOPED_TRACE(rate);
+        std::vector<float> audio(static_cast<size_t>(5.0 * rate), 0.0f);
+        sing(audio, rate, sung, 0.1f);
+        expectNotes(transcribe(audio, rate, false), sung, 0.012, 0.03);
+    }
+}
+
+// Beat-box hits at their time and with their class, at both rates.
+TEST(TakeTranscriber, HitsWhereTheyWerePerformed)
+{
+    struct Case {
+        Hit kind;
+        double at;
+        float rms;
+        int drumClass;
+    };
+    const Case hits[] = {{Hit::Kick, 0.30, 0.2f, 1}, {Hit::Hat, 0.55, 0.1f, 3},   {Hit::Snare, 0.80, 0.2f, 2},
+                         {Hit::Hat, 1.05, 0.05f, 3}, {Hit::Kick, 1.30, 0.1f, 1},  {Hit::Kick, 1.55, 0.2f, 1},
+                         {Hit::Snare, 1.80, 0.1f, 2}, {Hit::Hat, 1.93, 0.1f, 3}};
+    for (double rate : kRates) {
+        SCOPED_TRACE(rate);
+        std::vector<float> audio(static_cast<size_t>(2.5 * rate), 0.0f);
+        for (const Case& h : hits)
+            addHit(audio, rate, h.kind, h.at, h.rms);
+        const Transcription t = transcribe(audio, rate, true);
+        ASSERT_EQ(t.hits.size(), std::size(hits));
+        for (size_t i = 0; i < t.hits.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(t.hits[i].time, hits[i].at, 0.003);
+            EXPECT_EQ(t.hits[i].drumClass, hits[i].drumClass);
+            EXPECT_GT(t.hits[i].level, 0.0f);
+        }
+        EXPECT_TRUE(t.notes.empty());
+    }
+}
+
+// Material that must give nothing, as a melody take and as a drum take.
+TEST(TakeTranscriber, NothingFromNoiseBreathOrHum)
+{
+    struct Case {
+        const char* name;
+        int kind; // 0 silence, 1 breath noise with inhalations, 2 hum 50 Hz, 3 hum 60 Hz
+    };
+    const Case cases[] = {{"silence", 0}, {"breath", 1}, {"hum 50 Hz", 2}, {"hum 60 Hz", 3}};
+    const double rate = 48000.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> audio(static_cast<size_t>(6.0 * rate), 0.0f);
+        if (c.kind == 1) {
+            addNoise(audio, rate, 0.0, 6.0, 400.0, 5000.0, 0.012f, 0.0, 3);
+            for (double at : {0.5, 2.0, 3.6})
+                addNoise(audio, rate, at, at + 0.35, 300.0, 3000.0, 0.06f, 0.17, static_cast<uint32_t>(at * 10));
+        } else if (c.kind >= 2) {
+            addHum(audio, rate, c.kind == 2 ? 50.0 : 60.0, 0.03f);
+        }
+        for (bool drums : {false, true}) {
+            const Transcription t = transcribe(audio, rate, drums);
+            EXPECT_TRUE(t.notes.empty()) << (drums ? "drum take" : "melody take");
+            EXPECT_TRUE(t.hits.empty()) << (drums ? "drum take" : "melody take");
+        }
+    }
+}
+
+// A sung bass around 100 Hz over 50 Hz hum is still found, at its pitch.
+TEST(TakeTranscriber, BassOverHumIsFound)
+{
+    const double rate = 48000.0;
+    const std::vector<SungNote> sung = {{0.4, 1.0, 43, false}, {1.0, 1.5, 45, true}, {2.0, 2.6, 40, false}};
+    std::vector<float> audio(static_cast<size_t>(3.2 * rate), 0.0f);
+    addHum(audio, rate, 50.0, 0.03f);
+    sing(audio, rate, sung, 0.1f);
+    expectNotes(transcribe(audio, rate, false), sung, 0.015, 0.04);
+}
+
+// A hit 20 dB under the one 110 ms before it, with no dip below the gate between them: the
+// live analysis needs a dip or a jump of 3.5 times its envelope and misses it.
+TEST(TakeTranscriber, QuietHitRightAfterALoudOne)
+{
+    const double rate = 48000.0;
+    struct Case {
+        Hit loud, quiet;
+    };
+    const Case cases[] = {{Hit::Kick, Hit::Hat}, {Hit::Snare, Hit::Kick}, {Hit::Kick, Hit::Snare}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.quiet));
+        std::vector<float> audio(static_cast<size_t>(1.2 * rate), 0.0f);
+        addNoise(audio, rate, 0.0, 1.2, 400.0, 5000.0, 0.002f); // a quiet room above the gate
+        addHit(audio, rate, c.loud, 0.40, 0.3f);
+        addHit(audio, rate, c.quiet, 0.51, 0.03f);
+
+        int liveHits = 0;
+        VoiceAnalyzer analyzer;
+        analyzer.reset(rate);
+        AnalysisFrame frame;
+        for (float x : audio)
+            if (analyzer.process(x, -42.0f, frame) && frame.hit)
+                ++liveHits;
+        EXPECT_EQ(liveHits, 1) << "the fixture no longer shows the live fault";
+
+        const Transcription t = transcribe(audio, rate, true);
+        ASSERT_EQ(t.hits.size(), 2u);
+        EXPECT_NEAR(t.hits[1].time, 0.51, 0.003);
+    }
+}
+
+// A kick whose lip click carries most of its first 8 ms: the live band ratios call it a
+// snare; the spectrum of its first 25 ms says kick.
+TEST(TakeTranscriber, KickTheBandRatiosCallASnare)
+{
+    const double rate = 48000.0;
+    std::vector<float> audio(static_cast<size_t>(0.8 * rate), 0.0f);
+    addHit(audio, rate, Hit::Kick, 0.3, 0.2f, 2.5f, 3500.0);
+
+    VoiceAnalyzer analyzer;
+    analyzer.reset(rate);
+    AnalysisFrame frame;
+    int liveNote = 0;
+    for (float x : audio)
+        if (analyzer.process(x, -42.0f, frame) && frame.hit && liveNote == 0)
+            liveNote = drumNoteForHit(0, frame.highRatio, frame.lowRatio);
+    EXPECT_EQ(liveNote, 38) << "the fixture no longer shows the live fault";
+
+    const Transcription t = transcribe(audio, rate, true);
+    ASSERT_EQ(t.hits.size(), 1u);
+    EXPECT_EQ(t.hits[0].drumClass, 1);
+}
+
+// A high note whose second harmonic is four times its fundamental: a window that holds
+// more of the octave than of the fundamental is read an octave up now and then; the path
+// keeps the sung note.
+TEST(TakeTranscriber, HighNoteWithAStrongOctaveKeepsItsPitch)
+{
+    const double rate = 48000.0;
+    const std::vector<SungNote> sung = {{0.3, 0.9, 76, false}, {1.2, 1.8, 79, false}};
+    std::vector<float> audio(static_cast<size_t>(2.2 * rate), 0.0f);
+    sing(audio, rate, sung, 0.03f, 8.0);
+    expectNotes(transcribe(audio, rate, false), sung, 0.012, 0.03);
+}
+
+// A breath between two notes (noise swelling in and out over 200 ms) is neither a note nor
+// part of one: both notes keep their times.
+TEST(TakeTranscriber, BreathBetweenNotes)
+{
+    const double rate = 48000.0;
+    const std::vector<SungNote> sung = {{0.3, 0.8, 60, false}, {1.1, 1.6, 62, false}};
+    std::vector<float> audio(static_cast<size_t>(2.0 * rate), 0.0f);
+    sing(audio, rate, sung, 0.1f);
+    addNoise(audio, rate, 0.85, 1.08, 300.0, 4000.0, 0.05f, 0.1);
+    expectNotes(transcribe(audio, rate, false), sung, 0.012, 0.03);
+}
+
+// The gate applies as live: a note or hit quieter than it gives nothing.
+TEST(TakeTranscriber, NothingUnderTheGate)
+{
+    const double rate = 48000.0;
+    std::vector<float> audio(static_cast<size_t>(1.5 * rate), 0.0f);
+    sing(audio, rate, {{0.3, 0.9, 57, false}}, 0.004f); // about -50 dB
+    addHit(audio, rate, Hit::Snare, 1.1, 0.003f);
+    for (bool drums : {false, true}) {
+        EXPECT_FALSE(transcribe(audio, rate, drums, -60.0f).notes.empty() && transcribe(audio, rate, drums, -60.0f).hits.empty());
+        const Transcription gated = transcribe(audio, rate, drums, -40.0f);
+        EXPECT_TRUE(gated.notes.empty() && gated.hits.empty());
+    }
+}
+
+TEST(TakeTranscriber, RefusesSampleRatesOutOfRange)
+{
+    const std::vector<float> audio(1000, 0.0f);
+    for (double rate : {0.0, 8000.0, 96000.0, std::nan("")}) {
+        TakeTranscriber transcriber;
+        TranscriptionSettings settings;
+        settings.sampleRate = rate;
+        EXPECT_THROW(transcriber.transcribe(audio.data(), audio.size(), settings), std::runtime_error) << rate;
+    }
+}
