@@ -19,7 +19,7 @@ inline constexpr uint32_t kStateCount = sizeof(kStateKeys) / sizeof(kStateKeys[0
 
 // The status line of the standalone program when the audio system gave it no input.
 inline constexpr const char* kStatusNoAudioInput =
-    "Sin entrada de audio: no se pudo abrir el microfono. Conectalo o permite su uso y vuelve a abrir el programa.";
+    "No se pudo abrir el microfono: conectalo o permite su uso y vuelve a abrir el programa.";
 
 class TindraPlugin : public Plugin {
 public:
