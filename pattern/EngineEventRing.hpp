@@ -34,6 +34,14 @@ struct EngineEvent {
     double tempo;      // BPM
     double loopBeats;  // bars * 4
 };
+// The velocity field of a RecordStop posted because undo, clear or a restored pattern
+// ended the take: the worker drops that take. A plain stop carries 0.
+inline constexpr int32_t kStopDropsTake = 1;
+// The velocity field of a NoteOff that withdraws its note: a passing note (the middle of a
+// slide) that the recording leaves out. The worker forgets the open note instead of
+// closing it. A plain note-off carries 0.
+inline constexpr int32_t kOffDropsNote = 1;
+
 static_assert(sizeof(EngineEvent) == 40, "EngineEvent is a 40-byte record");
 static_assert(std::is_trivially_copyable<EngineEvent>::value, "EngineEvent is copied as plain data");
 static_assert(std::is_standard_layout<EngineEvent>::value, "EngineEvent keeps its field order");

@@ -15,21 +15,18 @@ namespace {
 constexpr double kExportSampleRate = 48000.0;
 } // namespace
 
-void takeExportJob(PatternStore& store, const ParameterStore& params, ExportJob& job)
+void takeExportJob(PatternStore& store, const ParameterStore& params, const CommandRequest& request, ExportJob& job)
 {
-    CommandMailbox& mailbox = store.mailbox;
-    if (!mailbox.exportRequested)
-        return;
-    mailbox.exportRequested = false; // never retried, whatever happens below
-
+    // The request was taken out of the mailbox: never retried, whatever happens below.
     const PatternSnapshot* snapshot = store.snapshots.current();
     if (snapshot == nullptr || snapshot->pattern.notes.empty()) {
         ++store.exportsFinished; // its outcome is this failure's message
         throw std::runtime_error(kStatusNothingToExport);
     }
 
-    job.kind = mailbox.exportKind;
-    job.path = mailbox.exportPath;
+    job.kind = request.exportKind;
+    job.path = request.exportPath;
+    job.statusChanges = store.statusChanges;
     job.snapshot = *snapshot;
     job.tempo = params.get(kParamTempo);
     job.output = params.get(kParamOutput);

@@ -8,9 +8,13 @@
 
 namespace DISTRHO {
 
-LayerWorker::LayerWorker(EngineEventRing& ring, PatternStore& store, ParameterStore& params) noexcept
+LayerWorker::LayerWorker(EngineEventRing& ring, PatternStore& store, ParameterStore& params)
     : ring_(ring), store_(store), params_(params)
 {
+    // Requests are stamped with this ring's posted count (set before any thread runs).
+    store_.eventRing = &ring_;
+    layer.reserve(kMaxPatternNotes);
+    batch_.reserve(kEventRingSize);
 }
 
 LayerWorker::~LayerWorker() { stop(); }
@@ -47,41 +51,81 @@ void LayerWorker::threadMain()
     }
 }
 
+namespace {
+
+// Whether sequence number a comes at or before b (free-running counts, wrap-safe).
+inline bool atOrBefore(uint32_t a, uint32_t b) noexcept { return static_cast<int32_t>(a - b) <= 0; }
+
+} // namespace
+
 void LayerWorker::pollOnce()
 {
-    // Records are copied out of the ring before the lock is taken; the lock is released
-    // after each one, so a long batch never starves getState.
-    ring_.drainEvents([this](const EngineEvent& event, uint32_t sequence) {
+    // The batch is copied out of the ring without the lock, so its slots are free again
+    // at once, however long the exports in this poll take.
+    const uint32_t first = ring_.consumedCount();
+    batch_.clear();
+    ring_.drainEvents([this](const EngineEvent& event) { batch_.push_back(event); });
+    const uint32_t end = first + static_cast<uint32_t>(batch_.size());
+
+    for (size_t i = 0; i < batch_.size(); ++i) {
+        const EngineEvent& event = batch_[i];
+        const uint32_t sequence = first + static_cast<uint32_t>(i);
+        // Requests made before a take boundary was posted take effect before it.
+        if (event.kind == RecordStart || event.kind == RecordStop)
+            applyCommandsBefore(sequence);
+        // The lock is released after each event, so a long batch never starves getState.
         std::lock_guard<std::mutex> lock(store_.stateMutex);
         handleEvent(event, sequence);
-    });
+    }
+    // Requests made after an event not drained yet wait for the next poll.
+    applyCommandsBefore(end);
 
+    std::lock_guard<std::mutex> lock(store_.stateMutex);
+    // Every take that started before the restore has been handled: later ones start after it.
+    if (store_.restoreSeen && !takeRunning && atOrBefore(store_.restoreStamp, end))
+        store_.restoreSeen = false;
+}
+
+void LayerWorker::applyCommandsBefore(uint32_t stamp)
+{
     ExportJob job;
     {
         std::lock_guard<std::mutex> lock(store_.stateMutex);
-        // Every event posted before a discard mark has been handled and no take runs:
-        // the request ended nothing, so the mark must not touch a later take.
-        if (store_.takeDiscardPending && !takeRunning
-            && static_cast<int32_t>(ring_.consumedCount() - store_.takeDiscardMark) >= 0)
-            store_.takeDiscardPending = false;
-        commandStep(job);
+        std::vector<CommandRequest>& requests = store_.mailbox.requests;
+        size_t count = 0;
+        while (count < requests.size() && atOrBefore(requests[count].stamp, stamp))
+            ++count;
+        if (count == 0)
+            return;
+        group_.assign(std::make_move_iterator(requests.begin()),
+                      std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(count)));
+        requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(count));
+        commandStep(group_, job);
     }
-    if (!job.requested)
-        return;
+    if (job.requested)
+        runExport(job);
+}
 
+void LayerWorker::runExport(ExportJob& job)
+{
     // The render and the file write run without the lock, so the editor's reads and the
     // host's project save never wait for the disk. This thread is the only one that
     // exports, so exports never overlap and keep the order of their requests.
     const char* status = kStatusExported;
     std::string failure;
+    bool failed = false;
     try {
         runExportJob(job);
     } catch (const std::exception& e) {
         failure = e.what();
         status = failure.c_str();
+        failed = true;
     }
     std::lock_guard<std::mutex> lock(store_.stateMutex);
-    store_.statusText = status;
+    // A failure reported while the export ran (a restore that failed) stays in view unless
+    // the export failed too: the latest failure stands.
+    if (failed || store_.statusChanges == job.statusChanges)
+        store_.statusText = status;
     ++store_.exportsFinished;
 }
 
@@ -96,34 +140,26 @@ void LayerWorker::closePending(int pitch, double time)
     note.channel = channelOfPart(takePart);
     note.index = 0;
     note.group = 0;
-    if (note.start < takeLoopBeats && working.notes.size() <= kMaxPatternNotes - 1)
-        working.notes.push_back(note);
+    if (note.start < takeLoopBeats && layer.size() < kMaxPatternNotes)
+        layer.push_back(note);
 }
 
 void LayerWorker::handleEvent(const EngineEvent& event, uint32_t sequence)
 {
-    // Whether this event was posted after the pending discard request (wrap-safe).
-    const bool afterDiscardMark
-        = store_.takeDiscardPending && static_cast<int32_t>(sequence - store_.takeDiscardMark) >= 0;
     switch (event.kind) {
     case RecordStart: {
-        // A take that starts after the request is not the one the request ended.
-        if (afterDiscardMark)
-            store_.takeDiscardPending = false;
+        // A restore made before this take started no longer concerns any take.
+        if (store_.restoreSeen && atOrBefore(store_.restoreStamp, sequence))
+            store_.restoreSeen = false;
         takeRunning = true;
-        const PatternSnapshot* current = store_.snapshots.current();
-        working = current != nullptr ? current->pattern : Pattern();
-        working.tempo = event.tempo;
-        if (event.part != 3) {
-            auto& notes = working.notes;
-            notes.erase(std::remove_if(notes.begin(), notes.end(),
-                                       [&](const PatternNote& n) { return partOfChannel(n.channel) == event.part; }),
-                        notes.end());
-        }
+        takeStartStamp = sequence;
+        takeInterfered = false;
+        layer.clear();
         for (PendingNote& p : pendingNotes)
             p = PendingNote{};
         store_.statusText = kStatusRecording;
         takeLoopBeats = event.loopBeats;
+        takeTempo = event.tempo;
         takePart = std::min(std::max(event.part, 0), 3);
         break;
     }
@@ -139,14 +175,34 @@ void LayerWorker::handleEvent(const EngineEvent& event, uint32_t sequence)
         break;
     }
     case NoteOff: {
-        if (event.note < 0 || event.note > 127 || !pendingNotes[static_cast<size_t>(event.note)].active)
+        if (event.note < 0 || event.note > 127)
+            break;
+        PendingNote& entry = pendingNotes[static_cast<size_t>(event.note)];
+        if (event.velocity == kOffDropsNote) {
+            // A withdrawn note (the middle of a slide) is not recorded: forgotten while
+            // open, taken out of the layer if it ended already (the latest of its pitch
+            // that starts where the withdrawal says).
+            if (entry.active) {
+                entry.active = false;
+            } else {
+                const double start = std::min(event.time, takeLoopBeats - kMinNoteLength);
+                for (auto it = layer.rbegin(); it != layer.rend(); ++it)
+                    if (it->pitch == event.note && it->channel != kDrumChannel) {
+                        if (it->start == start)
+                            layer.erase(std::next(it).base());
+                        break;
+                    }
+            }
+            break;
+        }
+        if (!entry.active)
             break;
         closePending(event.note, event.time);
-        pendingNotes[static_cast<size_t>(event.note)].active = false;
+        entry.active = false;
         break;
     }
     case DrumHit: {
-        if (working.notes.size() > kMaxPatternNotes - 1)
+        if (layer.size() >= kMaxPatternNotes)
             break;
         PatternNote note{};
         note.start = std::min(event.time, takeLoopBeats - kMinNoteLength);
@@ -154,21 +210,23 @@ void LayerWorker::handleEvent(const EngineEvent& event, uint32_t sequence)
         note.pitch = event.note;
         note.velocity = event.velocity;
         note.channel = kDrumChannel;
-        working.notes.push_back(note);
+        layer.push_back(note);
         break;
     }
-    case RecordStop:
-        // Without its RecordStart (already committed or discarded) a stop commits nothing.
+    case RecordStop: {
+        // Without its RecordStart (already committed or dropped) a stop commits nothing.
         if (!takeRunning)
             break;
         takeRunning = false;
-        if (afterDiscardMark) {
-            store_.takeDiscardPending = false;
+        // Dropped: a command ended it (the audio thread marks that stop), an undo or clear
+        // came while it ran, or a pattern was restored after it started.
+        const bool restoredSince = store_.restoreSeen && !atOrBefore(store_.restoreStamp, takeStartStamp);
+        if (event.velocity == kStopDropsTake || takeInterfered || restoredSince)
             discardTake();
-        } else {
+        else
             commitTake(event);
-        }
         break;
+    }
     default:
         break;
     }
@@ -178,10 +236,16 @@ void LayerWorker::discardTake()
 {
     for (PendingNote& p : pendingNotes)
         p = PendingNote{};
+    layer.clear();
     // The command that ended the take sets its own status; only a take that no command
-    // has answered yet says that it was dropped.
-    if (store_.statusText == kStatusRecording)
-        store_.statusText = kStatusTakeDiscarded;
+    // has answered yet says that it was dropped. A command made just as the take started
+    // (after the audio thread read `record`, before it posted the start) was applied
+    // before the start: its status comes back.
+    if (store_.statusText != kStatusRecording)
+        return;
+    const bool answered = answerStamp == takeStartStamp && !answerStatus.empty()
+                          && answerSerial > store_.lastRestoreRequest;
+    store_.statusText = answered ? answerStatus : std::string(kStatusTakeDiscarded);
 }
 
 namespace {
@@ -240,6 +304,23 @@ void LayerWorker::commitTake(const EngineEvent& event)
         pendingNotes[static_cast<size_t>(pitch)].active = false;
     }
 
+    // The layer goes onto the pattern as it stands now: a drum take adds its hits, any
+    // other take replaces its part. Kept notes come first, in their order, then the layer
+    // in closing order, up to the pattern's note limit.
+    const PatternSnapshot* current = store_.snapshots.current();
+    Pattern working = current != nullptr ? current->pattern : Pattern();
+    working.tempo = takeTempo;
+    if (takePart != 3) {
+        auto& kept = working.notes;
+        kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                  [&](const PatternNote& n) { return partOfChannel(n.channel) == takePart; }),
+                   kept.end());
+    }
+    for (const PatternNote& note : layer)
+        if (working.notes.size() < kMaxPatternNotes)
+            working.notes.push_back(note);
+    layer.clear();
+
     // Notes kept from a longer loop that start at or after the end of this take's loop are
     // left out of the new pattern (the undo slot keeps the longer one whole); the rest are
     // clipped to the loop by buildSnapshot.
@@ -265,7 +346,7 @@ void LayerWorker::commitTake(const EngineEvent& event)
 
     std::unique_ptr<PatternSnapshot> snapshot;
     try {
-        snapshot = buildSnapshot(working, takeLoopBeats);
+        snapshot = buildSnapshot(std::move(working), takeLoopBeats);
     } catch (const std::exception& e) {
         store_.statusText = e.what();
         return;
@@ -288,26 +369,48 @@ void LayerWorker::saveUndo()
     store_.undoAvailable = true;
 }
 
-void LayerWorker::commandStep(ExportJob& job)
+void LayerWorker::commandStep(const std::vector<CommandRequest>& group, ExportJob& job)
 {
-    CommandMailbox& mailbox = store_.mailbox;
+    // Repeated requests of one group are one command; a clear takes the part of the latest
+    // request, an export the kind and path of the latest.
+    const CommandRequest* clear = nullptr;
+    const CommandRequest* exportRequest = nullptr;
+    bool undo = false;
+    for (const CommandRequest& r : group) {
+        if (r.kind == CommandRequest::Undo)
+            undo = true;
+        else if (r.kind == CommandRequest::Clear)
+            clear = &r;
+        else
+            exportRequest = &r;
+    }
+    // An undo or clear ends the running take (its stop follows); the take is dropped.
+    if (takeRunning && (undo || clear != nullptr))
+        takeInterfered = true;
+    if (undo || clear != nullptr) {
+        answerStamp = group.back().stamp;
+        answerSerial = 0;
+        for (const CommandRequest& r : group)
+            answerSerial = std::max(answerSerial, r.serial);
+        answerStatus.clear();
+    }
+
+    int stage = 0; // commands examined so far: 1 after the undo, 2 after the clear
     try {
-        if (mailbox.undoRequested) {
-            mailbox.undoRequested = false;
-            if (store_.undoAvailable) {
-                const UndoSlot restore = store_.undoSlot;
-                // Built before the slot is overwritten, so a failure loses neither state.
-                auto snapshot = buildSnapshot(restore.pattern, restore.loopBeats);
-                saveUndo();
-                store_.snapshots.publishSnapshot(std::move(snapshot));
-                store_.statusText = kStatusUndone;
-            }
+        if (undo && store_.undoAvailable) {
+            const UndoSlot restore = store_.undoSlot;
+            // Built before the slot is overwritten, so a failure loses neither state.
+            auto snapshot = buildSnapshot(restore.pattern, restore.loopBeats);
+            saveUndo();
+            store_.snapshots.publishSnapshot(std::move(snapshot));
+            store_.statusText = kStatusUndone;
+            answerStatus = kStatusUndone;
         }
-        if (mailbox.clearRequested) {
-            mailbox.clearRequested = false;
+        stage = 1;
+        if (clear != nullptr) {
             if (const PatternSnapshot* current = store_.snapshots.current()) {
                 Pattern kept = current->pattern;
-                const int part = mailbox.clearPart;
+                const int part = clear->clearPart;
                 kept.notes.erase(std::remove_if(kept.notes.begin(), kept.notes.end(),
                                                 [&](const PatternNote& n) { return partOfChannel(n.channel) == part; }),
                                  kept.notes.end());
@@ -315,11 +418,22 @@ void LayerWorker::commandStep(ExportJob& job)
                 saveUndo();
                 store_.snapshots.publishSnapshot(std::move(snapshot));
                 store_.statusText = kStatusCleared;
+                answerStatus = kStatusCleared;
             }
         }
-        takeExportJob(store_, params_, job);
+        stage = 2;
+        if (exportRequest != nullptr)
+            takeExportJob(store_, params_, *exportRequest, job);
     } catch (const std::exception& e) {
         store_.statusText = e.what();
+        // The failure ends the step: the requests not examined yet wait for the next one.
+        std::vector<CommandRequest> later;
+        if (stage < 1 && clear != nullptr)
+            later.push_back(*clear);
+        if (stage < 2 && exportRequest != nullptr)
+            later.push_back(*exportRequest);
+        auto& requests = store_.mailbox.requests;
+        requests.insert(requests.begin(), later.begin(), later.end());
     }
 }
 

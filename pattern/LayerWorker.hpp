@@ -3,9 +3,16 @@
 // the status line.
 //
 // Threads: the worker thread runs pollOnce() every 10 ms. It is the only consumer of the
-// event ring, and it holds stateMutex for each single event and for the whole command
-// step (an export included), so getState/setState never wait longer than one of those.
-// pendingNotes, working, takeLoopBeats and takePart are touched by the worker only.
+// event ring, and it holds stateMutex for each single event and for each command step;
+// an export's render and file write run without it, so getState/setState never wait
+// longer than one event or command step. The take state (pendingNotes, layer, takeLoopBeats,
+// takePart, ...) is touched by the worker only.
+//
+// One timeline: every command request carries the ring's posted count when it was made,
+// and the worker applies events and commands in that order. A take collects its own layer
+// and merges it onto the pattern as it stands at the take's end; it commits only if no
+// undo, clear or restore came between its start and its end (a restore also drops a take
+// that ended before it but was not committed yet).
 #pragma once
 
 #include "pattern/EngineEventRing.hpp"
@@ -13,6 +20,7 @@
 #include "pattern/PatternStore.hpp"
 
 #include <array>
+#include <vector>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -51,11 +59,13 @@ struct ExportJob {
     float partGains[4] = {0, 0, 0, 0}; // dB: melody, chords, bass, drums
     int32_t sound = 0;
     int32_t kit = 0;
+    uint64_t statusChanges = 0; // the store's count of setState status lines when taken
 };
 
 class LayerWorker {
 public:
-    LayerWorker(EngineEventRing& ring, PatternStore& store, ParameterStore& params) noexcept;
+    // Allocates the take's layer and the batch buffer.
+    LayerWorker(EngineEventRing& ring, PatternStore& store, ParameterStore& params);
     ~LayerWorker();
     LayerWorker(const LayerWorker&) = delete;
     LayerWorker& operator=(const LayerWorker&) = delete;
@@ -76,11 +86,17 @@ public:
 
 private:
     void threadMain();
+    // stateMutex held for the next three.
     void handleEvent(const EngineEvent& event, uint32_t sequence);
     void closePending(int pitch, double time);
     void commitTake(const EngineEvent& event);
     void discardTake();
-    void commandStep(ExportJob& job);
+    // Applies, under the lock, the pending requests made before `stamp` (the ring's posted
+    // count of the next take boundary, or of the end of the drained batch) as one command
+    // step; an export among them is rendered and written without the lock.
+    void applyCommandsBefore(uint32_t stamp);
+    void commandStep(const std::vector<CommandRequest>& group, ExportJob& job);
+    void runExport(ExportJob& job);
 
     EngineEventRing& ring_;
     PatternStore& store_;
@@ -88,10 +104,19 @@ private:
 
     // Take state: worker thread only.
     std::array<PendingNote, 128> pendingNotes{};
-    Pattern working;
+    std::vector<PatternNote> layer; // the running take's closed notes and hits, in closing order
     double takeLoopBeats = 16.0;
+    double takeTempo = 96.0;
     int32_t takePart = 0;
-    bool takeRunning = false; // between a handled RecordStart and its RecordStop
+    bool takeRunning = false;     // between a handled RecordStart and its RecordStop
+    uint32_t takeStartStamp = 0;  // the ring's sequence number of the take's RecordStart
+    bool takeInterfered = false;  // an undo or clear was applied while the take ran
+    uint32_t answerStamp = 0;     // stamp of the latest undo or clear applied
+    uint64_t answerSerial = 0;    // its place among the take-ending requests
+    std::string answerStatus;     // the status it set (empty when it set none)
+
+    std::vector<EngineEvent> batch_;      // one drained batch, copied out of the ring
+    std::vector<CommandRequest> group_;   // the requests of one command step
 
     std::thread thread_;
     std::mutex pauseMutex_;              // only for the interruptible 10 ms pause
@@ -99,11 +124,10 @@ private:
     std::atomic<bool> stopFlag_{false};
 };
 
-// Worker thread, stateMutex held: takes the pending export request (the last command of
-// a step) into job, copying the pattern and the parameters it needs; job.requested stays
-// false without a request. Throws std::runtime_error with "Graba al menos una capa antes
+// Worker thread, stateMutex held: takes an export request (the last command of a step)
+// into job, copying the pattern and the parameters it needs. Throws std::runtime_error with "Graba al menos una capa antes
 // de exportar." when there is nothing to export. Allocates.
-void takeExportJob(PatternStore& store, const ParameterStore& params, ExportJob& job);
+void takeExportJob(PatternStore& store, const ParameterStore& params, const CommandRequest& request, ExportJob& job);
 
 // Worker thread, without the state lock: renders and writes the file of a taken job.
 // Throws std::runtime_error with the writers' Spanish message on failure. Allocates;

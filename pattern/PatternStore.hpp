@@ -12,20 +12,65 @@
 #include "pattern/Pattern.hpp"
 #include "pattern/SnapshotExchange.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace DISTRHO {
 
-// Requests from setState, collapsed as flags until the worker's next command step.
+// A request from setState (undo, clear or export), stamped with the event ring's posted
+// count when it was made: the worker applies it after every event posted before it and
+// before every event posted after it, so commands and take boundaries take effect in the
+// order they happened.
+struct CommandRequest {
+    enum Kind : int32_t { Undo = 0, Clear = 1, Export = 2 };
+    Kind kind = Undo;
+    uint32_t stamp = 0;     // the ring's posted count when the request was made
+    uint64_t serial = 0;    // the store's count of take-ending requests (undo, clear, restore)
+    int32_t clearPart = 0;  // Clear: the part to clear
+    int32_t exportKind = 0; // Export: 1 MIDI, 2 WAV
+    std::string exportPath; // Export: the destination file
+};
+
+// Requests from setState waiting for the worker, in the order they were made. Requests of
+// one kind that no take boundary separates collapse into one when applied (a clear takes
+// the part of the latest request, an export the kind and path of the latest); among
+// themselves the commands of one group run as undo, then clear, then export.
 struct CommandMailbox {
-    bool exportRequested = false;
-    int32_t exportKind = 0; // 1 MIDI, 2 WAV
-    std::string exportPath;
-    bool clearRequested = false;
-    int32_t clearPart = 0;
-    bool undoRequested = false;
+    std::vector<CommandRequest> requests;
+
+    // Host thread, stateMutex held. Allocates.
+    void add(CommandRequest request)
+    {
+        // Nothing was posted since an earlier request of the same kind (no take boundary
+        // can lie between them): this one joins it, as a repeated flag would.
+        for (auto it = requests.rbegin(); it != requests.rend() && it->stamp == request.stamp; ++it)
+            if (it->kind == request.kind) {
+                request.stamp = it->stamp;
+                *it = std::move(request);
+                return;
+            }
+        requests.push_back(std::move(request));
+    }
+    bool pending(CommandRequest::Kind kind) const noexcept
+    {
+        for (const CommandRequest& r : requests)
+            if (r.kind == kind)
+                return true;
+        return false;
+    }
+    // The latest pending request of a kind, or null.
+    const CommandRequest* latest(CommandRequest::Kind kind) const noexcept
+    {
+        for (auto it = requests.rbegin(); it != requests.rend(); ++it)
+            if (it->kind == kind)
+                return &*it;
+        return nullptr;
+    }
+    bool empty() const noexcept { return requests.empty(); }
 };
 
 struct UndoSlot {
@@ -47,24 +92,33 @@ struct PatternStore {
     // tell when the export it asked for is done. Guarded by stateMutex.
     uint64_t exportsFinished = 0;
 
-    // The event ring, set once by the engine's constructor before any other thread runs.
+    // Status lines set by setState (a failed restore), counted up under stateMutex: an
+    // export that finishes after one of them does not hide it.
+    uint64_t statusChanges = 0;
+
+    // The event ring, set once by the worker's constructor before any other thread runs.
     const EngineEventRing* eventRing = nullptr;
 
-    // Undo, clear and a restored pattern end a running take and discard it. The request
-    // marks the ring's posted count at that moment; the worker discards the take whose
-    // RecordStop it finds at or after the mark, and drops a mark that no running take
-    // reaches. The earliest pending mark is kept. Guarded by stateMutex.
-    bool takeDiscardPending = false;
-    uint32_t takeDiscardMark = 0;
+    // A restored pattern drops every take that started before it and is not committed yet,
+    // whatever the order of that take's stop and the restore: the worker compares this
+    // stamp (the ring's posted count at the restore) with the take's RecordStart. Guarded
+    // by stateMutex.
+    bool restoreSeen = false;
+    uint32_t restoreStamp = 0;
+    // Take-ending requests (undo, clear, restore) counted in the order they were made, and
+    // the count of the latest restore: tells whether a dropped take was ended last by a
+    // restore (no status of its own) or by an undo or clear. Guarded by stateMutex.
+    uint64_t endRequests = 0;
+    uint64_t lastRestoreRequest = 0;
 
-    // Host or worker thread, stateMutex held.
-    void requestTakeDiscard() noexcept
-    {
-        if (takeDiscardPending)
-            return;
-        takeDiscardPending = true;
-        takeDiscardMark = eventRing != nullptr ? eventRing->postedCount() : 0;
-    }
+    // Raised by undo, clear and a restore (host threads), taken by the audio thread at the
+    // start of a cycle before it reads `record`: a take running then is ended and marked
+    // as dropped, so a command either ends a take that has started or comes before it,
+    // never both. seq_cst: the raise follows the command's switch of `record` to 0.
+    std::atomic<bool> takeEndRequested{false};
+
+    // Host or worker thread, stateMutex held: the ring's posted count now (0 without a ring).
+    uint32_t stampNow() const noexcept { return eventRing != nullptr ? eventRing->postedCount() : 0; }
 };
 
 } // namespace DISTRHO

@@ -119,27 +119,35 @@ void setPluginState(PatternStore& store, ParameterStore& params, const char* key
             if (!(old == bars))
                 params.flagForHost(kParamBars);
             store.snapshots.publishSnapshot(std::move(snapshot));
-            // A restored pattern replaces whatever a running take started from: that take
-            // ends (reported to the host) and is discarded.
-            store.requestTakeDiscard();
-            if (params.get(kParamRecording) > 0.5f)
-                params.forceOff(kParamRecord);
+            // A restored pattern replaces whatever a take not yet committed would be laid
+            // onto: a running take ends (the audio thread switches `record` off and
+            // reports it) and every take that started before now is dropped.
+            store.restoreSeen = true;
+            store.restoreStamp = store.stampNow();
+            store.lastRestoreRequest = ++store.endRequests;
+            store.takeEndRequested.store(true);
         } catch (const std::exception& e) {
             store.statusText = e.what();
+            ++store.statusChanges;
         }
     } else if (std::strcmp(key, "export_midi") == 0 || std::strcmp(key, "export_wav") == 0) {
-        mailbox.exportKind = key[7] == 'm' ? 1 : 2;
-        mailbox.exportPath = value;
-        mailbox.exportRequested = true;
-    } else if (std::strcmp(key, "clear") == 0) {
+        CommandRequest request;
+        request.kind = CommandRequest::Export;
+        request.stamp = store.stampNow();
+        request.exportKind = key[7] == 'm' ? 1 : 2;
+        request.exportPath = value;
+        mailbox.add(std::move(request));
+    } else if (std::strcmp(key, "clear") == 0 || std::strcmp(key, "undo") == 0) {
+        // `record` goes off before the take-end flag is raised, so a cycle that takes the
+        // flag reads `record` off, and one that read it on ends its take at the flag.
         stopPlayAndRecord(params);
-        store.requestTakeDiscard();
-        mailbox.clearPart = static_cast<int32_t>(params.get(kParamPart));
-        mailbox.clearRequested = true;
-    } else if (std::strcmp(key, "undo") == 0) {
-        stopPlayAndRecord(params);
-        store.requestTakeDiscard();
-        mailbox.undoRequested = true;
+        CommandRequest request;
+        request.kind = key[0] == 'c' ? CommandRequest::Clear : CommandRequest::Undo;
+        request.stamp = store.stampNow();
+        request.clearPart = static_cast<int32_t>(params.get(kParamPart));
+        request.serial = ++store.endRequests;
+        mailbox.add(std::move(request));
+        store.takeEndRequested.store(true);
     }
 }
 

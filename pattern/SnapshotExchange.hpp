@@ -85,6 +85,20 @@ public:
         retiredSnapshots.resize(kept);
     }
 
+    // Tests only, with the state lock held and no audio cycle running: gives the current
+    // snapshot the contents of `contents` and the next publication number, as an allocator
+    // that hands a freed block straight back to the next snapshot would. Makes the reuse of
+    // an address certain, which a real allocator (or a sanitizer's quarantine) does not.
+    void republishAtSameAddressForTest(Snapshot contents)
+    {
+        Snapshot* current = currentSnapshot.load(std::memory_order_seq_cst);
+        if (current == nullptr)
+            return;
+        *current = std::move(contents);
+        if constexpr (HasGeneration<Snapshot>::value)
+            current->generation = ++publications;
+    }
+
     // Readers holding the state lock: the snapshot in force (may be null). It cannot
     // be freed while the lock is held, since only publishSnapshot frees.
     const Snapshot* current() const noexcept { return currentSnapshot.load(std::memory_order_seq_cst); }

@@ -48,7 +48,10 @@ protected:
     }
     const char* getMaker() const override { return "Brelwick"; }
     const char* getHomePage() const override { return "https://brelwick.example/tindra"; }
-    const char* getLicense() const override { return "Proprietary. Copyright Brelwick."; }
+    // Of the formats built here DPF 1.6 uses this only in LV2, where a text holding "://"
+    // becomes doap:license as it is: the SPDX licence list's identifier of ISC (LICENSE),
+    // spelt with http as RDF uses it. VST3 and CLAP descriptions have no licence field.
+    const char* getLicense() const override { return "http://spdx.org/licenses/ISC"; }
     uint32_t getVersion() const override { return d_version(0, 1, 2); }
     int64_t getUniqueId() const override { return d_cconst('B', 'w', 'T', 'd'); }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Brelwick Tindra for 64-bit Windows on this Debian machine with MinGW-w64 and
 # packs dist/BrelwickTindra-<version>-windows-x64.zip: the VST3 bundle, the CLAP plug-in,
-# the standalone program and LEEME.txt (where each one goes).
+# the standalone program, LEEME.txt (where each one goes) and the licence (LICENSE.txt).
 #
 # Usage: scripts/build-windows.sh [--tests] [--linux]
 #   --tests  also builds the Windows host tests and runs them with the import check and
@@ -43,6 +43,7 @@ rm -rf "$dir/dist-stage"
 mkdir -p "$stage/BrelwickTindra.vst3/Contents/x86_64-win" dist
 cp "$dir/bin/BrelwickTindra.vst3/Contents/x86_64-win/BrelwickTindra.vst3" "$stage/BrelwickTindra.vst3/Contents/x86_64-win/"
 cp "$dir/bin/BrelwickTindra.clap" "$dir/bin/BrelwickTindra.exe" "$stage/"
+sed 's/$/\r/' LICENSE > "$stage/LICENSE.txt"
 sed 's/$/\r/' > "$stage/LEEME.txt" <<TEXT
 Brelwick Tindra $version para Windows de 64 bits.
 
@@ -89,6 +90,7 @@ if [ "$with_linux" = 1 ]; then
   rm -rf build/dist-stage
   mkdir -p "$lstage"
   cp -r build/bin/BrelwickTindra.vst3 build/bin/BrelwickTindra.lv2 build/bin/BrelwickTindra.clap build/bin/BrelwickTindra "$lstage/"
+  cp LICENSE "$lstage/"
   cat > "$lstage/LEEME.txt" <<TEXT
 Brelwick Tindra $version para Linux de 64 bits.
 

@@ -49,7 +49,6 @@ TindraEngine::TindraEngine(double sampleRate)
     , sampleRate_(sampleRate)
     , worker_(ring_, store_, params_)
 {
-    store_.eventRing = &ring_;
     worker_.start();
 }
 
@@ -75,6 +74,7 @@ void TindraEngine::activate(double sampleRate) noexcept
     wasRecording = false;
     wasPlaying = false;
     forgetLiveNote();
+    latestRecorded = false;
 }
 
 void TindraEngine::post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept
@@ -84,6 +84,11 @@ void TindraEngine::post(int32_t kind, int32_t part, int32_t note, int32_t veloci
 
 void TindraEngine::forgetLiveNote() noexcept
 {
+    // The latest note's pitches stay known after it ends, so a note that takes its place
+    // can still withdraw it from the take.
+    latestCount = heldCount;
+    for (int i = 0; i < heldCount; ++i)
+        latestPitches[i] = heldPitches[i];
     currentNote = -1;
     heldCount = 0;
 }
@@ -105,6 +110,22 @@ void TindraEngine::releaseLiveNote(bool postEvents, double offTime) noexcept
             post(NoteOff, currentNotePart, heldPitches[i], 0, offTime);
     }
     forgetLiveNote();
+}
+
+void TindraEngine::withdrawLatestNote(bool recording) noexcept
+{
+    // The voices of the latest note, if it still sounds, are released as any release does;
+    // during a take its pitches are withdrawn, whether it is still held or ended already.
+    const int count = currentNote >= 0 ? heldCount : latestCount;
+    for (int i = 0; i < count; ++i) {
+        const int pitch = currentNote >= 0 ? heldPitches[i] : latestPitches[i];
+        if (currentNote >= 0 && currentNotePart != 3)
+            liveBank_.releaseVoices(currentNotePart, pitch);
+        if (recording)
+            post(NoteOff, currentNotePart, pitch, kOffDropsNote, currentNoteStart);
+    }
+    forgetLiveNote();
+    latestRecorded = false;
 }
 
 void TindraEngine::startLivePitch(int pitch, int part, int velocity, bool recording, double onTime) noexcept
@@ -203,15 +224,24 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
             onset = noteTimer_.onsetOfTrigger(3, leaves ? currentNotePitch : -1.0f, runNote, noteStartSample);
     }
     // The note it replaces ends at that same moment, never before its own recorded start,
-    // so a pitch the two share is never recorded as two overlapping notes.
-    const double onTime = std::max(positionOfSample(onset), 0.0);
-    releaseLiveNote(recording, std::max(onTime, currentNoteStart));
+    // so a pitch the two share is never recorded as two overlapping notes. A note dated
+    // where the latest note began takes that note's place: the latest one was a passing
+    // note (the middle of a slide) and is withdrawn from the take, not recorded as a
+    // sliver under this one.
+    double onTime = std::max(positionOfSample(onset), 0.0);
+    if (onset <= noteStartSample && latestRecorded) {
+        onTime = currentNoteStart;
+        withdrawLatestNote(recording);
+    } else {
+        releaseLiveNote(recording, std::max(onTime, currentNoteStart));
+    }
     currentNote = k;
     currentNotePart = part;
     currentNoteStart = onTime;
     currentNotePitch = runPitch;
     noteStartSample = onset;
     lastTriggerSample = sampleClock_;
+    latestRecorded = recording;
     const int velocity = liveNoteVelocity(frame.level);
     heldCount = 0;
     if (part == 1) {
@@ -223,6 +253,39 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
         startLivePitch(k, part, velocity, recording, onTime);
     }
     params_.exchange(kParamDetected, static_cast<float>(k));
+}
+
+void TindraEngine::followNewSnapshot(const PatternSnapshot* snapshot) noexcept
+{
+    // Events before the current position have had their time in this pass of the loop;
+    // the first one at or after it plays next.
+    nextEventIndex = 0;
+    if (snapshot == nullptr) {
+        patternBank_.releaseAll();
+        return;
+    }
+    const auto& events = snapshot->events;
+    nextEventIndex = static_cast<uint64_t>(
+        std::lower_bound(events.begin(), events.end(), loopPosition,
+                         [](const PatternEvent& e, double position) { return e.time < position; })
+        - events.begin());
+
+    // A sounding melodic voice keeps sounding only if a note of its part and pitch in the
+    // new pattern covers the current position (that note's off event lies ahead); the
+    // others are released. Drum voices end by themselves. No allocation: one bit per part
+    // and pitch on the stack.
+    bool covered[3][128] = {};
+    for (const PatternNote& n : snapshot->pattern.notes) {
+        const int p = partOfChannel(n.channel);
+        if (p < 3 && n.pitch >= 0 && n.pitch < 128 && n.start <= loopPosition && loopPosition < n.start + n.length)
+            covered[p][n.pitch] = true;
+    }
+    for (int slot = 0; slot < kVoiceCount; ++slot) {
+        const SynthVoice v = patternBank_.voice(slot);
+        if (v.active && !v.releasing && v.part >= 0 && v.part < 3 && v.note >= 0 && v.note < 128
+            && !covered[v.part][v.note])
+            patternBank_.releaseVoices(v.part, v.note);
+    }
 }
 
 void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, ReportFn report, void* context) noexcept
@@ -238,17 +301,27 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     const PatternSnapshot* snapshot = store_.snapshots.acquire();
     const uint64_t generation = snapshot != nullptr ? snapshot->generation : 0;
     if (generation != lastSeenGeneration) {
-        // A newly published pattern always starts from the top of the loop.
+        // A newly published pattern plays on from where the loop is: the clock never moves.
         lastSeenGeneration = generation;
-        loopPosition = 0.0;
-        nextEventIndex = 0;
-        patternBank_.cutAll();
+        followNewSnapshot(snapshot);
     }
 
     const bool enabled = params_.get(kParamBypass) < 0.5f;
+    // Undo, clear and a restored pattern end a running take, which is then dropped: the
+    // flag is taken before `record` is read, so a command either ends a take that has
+    // started or comes before it.
+    if (store_.takeEndRequested.load() && store_.takeEndRequested.exchange(false) && wasRecording) {
+        releaseLiveNote(true);
+        post(RecordStop, takePart, 0, kStopDropsTake, loopPosition);
+        params_.forceOff(kParamRecord);
+        wasRecording = false;
+    }
     bool recording = enabled && params_.get(kParamRecord) > 0.5f;
     bool playing = enabled && (params_.get(kParamPlay) > 0.5f || recording);
     const int part = static_cast<int>(params_.get(kParamPart));
+    // Tests only: runs between the read of `record` and the take start it decides.
+    if (cycleHook_ != nullptr)
+        cycleHook_(cycleHookContext_);
 
     if (recording && !wasRecording) {
         takePart = part;
@@ -262,6 +335,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
         post(RecordStart, takePart, 0, 0, 0.0);
         liveBank_.releaseAll();
         forgetLiveNote();
+        latestRecorded = false;
     } else if (!recording && wasRecording) {
         releaseLiveNote(true);
         post(RecordStop, takePart, 0, 0, loopPosition);

@@ -70,10 +70,22 @@ public:
     EngineEventRing& eventRing() noexcept { return ring_; }
     PatternStore& patternStore() noexcept { return store_; }
     ParameterStore& parameters() noexcept { return params_; }
+    // Tests only, while no cycle runs: `hook` is called inside every following run(), on
+    // the audio thread, after `record` has been read and before the take start or stop it
+    // decides is posted; null removes it.
+    using CycleHook = void (*)(void* context);
+    void setCycleHook(CycleHook hook, void* context) noexcept
+    {
+        cycleHook_ = hook;
+        cycleHookContext_ = context;
+    }
     // Audio thread only (or while no cycle runs): the live voices, for worst-case benchmarks.
     VoiceBank& liveVoices() noexcept { return liveBank_; }
 
 private:
+    // Audio thread, when a new snapshot is first seen: finds the next event for the current
+    // loop position and releases the melodic voices whose notes the new pattern lacks there.
+    void followNewSnapshot(const PatternSnapshot* snapshot) noexcept;
     void handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part) noexcept;
     void startLivePitch(int pitch, int part, int velocity, bool recording, double onTime) noexcept;
     // Ends the live note; with post, its note-offs go to the ring at offTime (beats).
@@ -82,6 +94,9 @@ private:
     // Loop position (beats, unbounded below) of an input sample at or before the current one.
     double positionOfSample(uint64_t sample) const noexcept;
     void forgetLiveNote() noexcept;
+    // Ends the latest triggered note without recording it: during a take its note-offs go
+    // to the ring as withdrawals (kOffDropsNote) at its recorded start.
+    void withdrawLatestNote(bool recording) noexcept;
     void post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept;
 
     // Shared with the worker and the host threads (each piece documents its own rules).
@@ -127,6 +142,12 @@ private:
     float currentNotePitch = -1.0f;   // fractional pitch the sounding note was sung at
     uint64_t noteStartSample = 0;     // estimated start of the latest triggered note
     uint64_t lastTriggerSample = 0;   // when the latest note was triggered
+    int latestPitches[3] = {0, 0, 0}; // pitches of the latest note once it has ended
+    int latestCount = 0;
+    bool latestRecorded = false;      // the latest note was posted in the running take
+
+    CycleHook cycleHook_ = nullptr;
+    void* cycleHookContext_ = nullptr;
 
     // Worker last: constructed after, and stopped before, everything it touches.
     LayerWorker worker_;

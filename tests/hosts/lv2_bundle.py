@@ -6,9 +6,11 @@
    plugin/ParameterTable.hpp, in its order, with its symbol, name, range, default and
    integer property (22 inputs, 5 outputs). DPF publishes the bypass parameter as the
    LV2 "enabled" port (inverted, default 1).
-2. The LV2 validator (lv2_validate, when installed) finds no error other than DPF's
+2. Serd's own reader (sordi) finds in the bundle's Turtle one doap:license of the plug-in,
+   the SPDX identifier of the licence named in the repository's LICENSE file.
+3. The LV2 validator (lv2_validate, when installed) finds no error other than DPF's
    use of the MOD vocabulary, which the installed LV2 vocabularies do not define.
-3. Ardour 7 runs the bundle on an audio track: a take of the dummy backend's 396.9 Hz
+4. Ardour 7 runs the bundle on an audio track: a take of the dummy backend's 396.9 Hz
    input is stored in the plug-in's LV2 state with G4 notes, and ardour7-export renders
    the recording through the plug-in: the output is as long as the recording and
    sounds the synthesizer's G4 (392 Hz) rather than the input (monitor is 0).
@@ -16,7 +18,7 @@
 lv2file, lv2apply and lv2proc cannot run this plug-in: it needs the LV2 worker and
 options features (and has atom ports), which they do not offer; Ardour does.
 
-Usage: lv2_bundle.py --bundle PATH/BrelwickTindra.lv2 --table plugin/ParameterTable.hpp --scratch DIR
+Usage: lv2_bundle.py --bundle PATH/BrelwickTindra.lv2 --table plugin/ParameterTable.hpp --license LICENSE --scratch DIR
 """
 import argparse
 import os
@@ -28,6 +30,7 @@ import hostlib as h
 
 URI = "https://brelwick.example/plugins/tindra"
 LV2 = "http://lv2plug.in/ns/lv2core#"
+DOAP_LICENSE = "http://usefulinc.com/ns/doap#license"
 INPUT_HZ = 396.9
 NOTE_HZ = 391.995436
 
@@ -119,6 +122,28 @@ def check_lilv(bundle_dir, table):
     h.log("lilv: %d audio ports, %d control ports (%d outputs) match the table" % (len(audio), len(control), outputs))
 
 
+def check_license(bundle, license_path):
+    """The licence the Turtle states, read as RDF by sordi, against the LICENSE file's
+    title ("ISC License" -> SPDX identifier ISC)."""
+    with open(license_path) as f:
+        title = f.readline().strip()
+    m = re.fullmatch(r"(\S+) License", title)
+    h.check(m is not None, "%s does not start with an SPDX licence title: %r" % (license_path, title))
+    expected = "<http://spdx.org/licenses/%s>" % m.group(1)
+    found = []
+    for name in sorted(os.listdir(bundle)):
+        if not name.endswith(".ttl"):
+            continue
+        path = os.path.join(bundle, name)
+        code, out, _ = h.run(["sordi", "-o", "ntriples", path, "file://" + path], 60)
+        h.check(code == 0, "sordi cannot read %s:\n%s" % (name, out))
+        prefix = "<%s> <%s> " % (URI, DOAP_LICENSE)
+        found += [line[len(prefix):-2].strip() for line in out.splitlines()
+                  if line.startswith(prefix) and line.endswith(" .")]
+    h.check(found == [expected], "doap:license of %s: %r, expected [%r]" % (URI, found, expected))
+    h.log("licence: %s states %s, as %s says (%s)" % (os.path.basename(bundle), found[0], os.path.basename(license_path), title))
+
+
 def check_validator(bundle):
     """Returns False when the validator is not installed (nothing was validated)."""
     if shutil.which("lv2_validate") is None or shutil.which("sord_validate") is None:
@@ -176,11 +201,12 @@ def check_ardour(bundle, scratch):
 
 
 def body(args):
-    h.require_programs("lv2ls", "lv2info")
+    h.require_programs("lv2ls", "lv2info", "sordi")
     scratch = h.fresh_dir(os.path.abspath(args.scratch))
     installed = h.install_bundle(os.path.abspath(args.bundle), os.path.join(scratch, "lv2"))
     table = read_table(args.table)
     check_lilv(os.path.join(scratch, "lv2"), table)
+    check_license(installed, os.path.abspath(args.license))
     validated = check_validator(installed)
     check_ardour(installed, scratch)
     if not validated:
@@ -192,6 +218,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--bundle", required=True)
     parser.add_argument("--table", required=True)
+    parser.add_argument("--license", required=True)
     parser.add_argument("--scratch", required=True)
     a = parser.parse_args()
     sys.exit(h.main(lambda: body(a)))

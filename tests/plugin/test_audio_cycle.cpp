@@ -338,25 +338,30 @@ TEST(Transport, ZeroFrameCycleStillReportsAndMeters)
     EXPECT_EQ(r.events[0].kind, RecordStart);
 }
 
-TEST(Transport, PositionAndANewSnapshotRestartTheLoop)
+// A pattern published while the loop plays never moves the loop clock: the position goes
+// on, the voices whose notes are gone are released, and the new pattern's notes ahead of
+// the position play in this very pass.
+TEST(Transport, PositionGoesOnWhenANewSnapshotIsPublished)
 {
     PluginHarness h;
     h.engine().worker().stop();
     h.plugin().setParameterValue(kParamLive, 0.0f);
     h.plugin().setState("pattern", "16.000000\n96 4 4 1\n0 16 48 100 2 0 0\n");
     h.plugin().setParameterValue(kParamPlay, 1.0f);
-    h.runSilence(30000); // 1 beat = 30000 samples at 96 BPM
-    h.runSilence(30000);
-    h.runSilence(30000);
-    h.runSilence(30000);
+    for (int beat = 0; beat < 4; ++beat)
+        h.runSilence(30000); // 1 beat = 30000 samples at 96 BPM
     EXPECT_NEAR(h.plugin().getParameterValue(kParamPosition), 25.0f, 1e-3f);
-    EXPECT_GT(rms(h.output(0), 1000), 1e-3) << "the bass note sounds";
-    // A new pattern whose first note comes at beat 2: the old voices are cut at once.
-    h.plugin().setState("pattern", "16.000000\n96 4 4 1\n2 1 48 100 2 0 0\n");
+    const double bass = toneAmplitude(h.output(0).data(), 8192, midiToHz(48), kRate);
+    EXPECT_GT(bass, 1e-2) << "the bass note sounds";
+    // A new pattern whose note lies ahead, at beat 5: the bass note is gone from it.
+    h.plugin().setState("pattern", "16.000000\n96 4 4 1\n5 1 52 100 2 0 0\n");
     h.runSilence(512);
-    for (uint32_t i = 0; i < 512; ++i)
-        ASSERT_EQ(h.output(0)[i], 0.0f) << i;
-    EXPECT_NEAR(h.plugin().getParameterValue(kParamPosition), 512 * 96.0 / (kRate * 60.0) / 16.0 * 100.0, 1e-4);
+    EXPECT_NEAR(h.plugin().getParameterValue(kParamPosition), (4.0 + 512 * 96.0 / (kRate * 60.0)) / 16.0 * 100.0, 1e-4)
+        << "the clock went on";
+    h.runSilence(20000); // to beat 4.68: the released bass has faded
+    EXPECT_LT(toneAmplitude(h.output(0).data() + 20000 - 8192, 8192, midiToHz(48), kRate), bass * 0.01);
+    h.runSilence(20000); // to beat 5.35: the new note sounds in this pass
+    EXPECT_GT(toneAmplitude(h.output(0).data() + 20000 - 8192, 8192, midiToHz(52), kRate), 1e-2);
     EXPECT_EQ(h.audioThreadAllocations(), 0u);
 }
 

@@ -183,7 +183,7 @@ TEST_F(ExportCommand, RenderAndWriteRunWithoutTheStateLock)
     std::thread worker([&] { poll(); });
 
     std::unique_lock<std::mutex> lock(store.stateMutex);
-    while (store.mailbox.exportRequested) {
+    while (store.mailbox.pending(CommandRequest::Export)) {
         lock.unlock();
         std::this_thread::yield();
         lock.lock();
@@ -203,4 +203,45 @@ TEST_F(ExportCommand, RenderAndWriteRunWithoutTheStateLock)
         << "the status is set under the lock, after the write";
     EXPECT_EQ(status(), "Exportacion completada. Importa el archivo en el DAW.");
     EXPECT_EQ(listDir(dir), std::vector<std::string>{"long.wav"});
+}
+
+// A restore that fails while an export runs leaves its failure in view: the export's
+// success does not hide it. An export that fails reports its own failure even after a
+// failed restore: the latest failure stands.
+TEST_F(ExportCommand, AFailureDuringTheExportStaysInView)
+{
+    struct Case { const char* what; bool exportFails; const char* status; };
+    const Case cases[] = {
+        {"export written", false, "Estado incompleto."},
+        {"export failing", true, "No se pudo escribir el WAV en esa carpeta."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.plugin().setState("pattern", "32.000000\n50 4 4 2\n0 4 60 100 0 0 0\n28 4 64 100 0 1 0\n");
+        h.plugin().setParameterValue(kParamTempo, 50.0f);
+        const std::string path = dir + (c.exportFails ? "/missing/long.wav" : "/long.wav");
+        request("export_wav", path);
+        PatternStore& store = h.engine().patternStore();
+        const uint64_t finishedBefore = store.exportsFinished;
+        std::thread worker([&] { poll(); });
+        // Once the worker has taken the request the export runs without the lock.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(store.stateMutex);
+                if (!store.mailbox.pending(CommandRequest::Export))
+                    break;
+            }
+            std::this_thread::yield();
+        }
+        h.plugin().setState("pattern", "16.000000"); // no line feed: refused
+        bool exportStillRunning;
+        {
+            std::lock_guard<std::mutex> lock(store.stateMutex);
+            exportStillRunning = store.exportsFinished == finishedBefore;
+        }
+        worker.join();
+        ASSERT_TRUE(exportStillRunning) << "the refused restore came while the export ran";
+        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(exists(path), !c.exportFails);
+    }
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 using namespace DISTRHO;
@@ -81,6 +83,25 @@ struct Take {
         }
         h.engine().eventRing().drainEvents([this](const EngineEvent& e) { events.push_back(e); });
     }
+    // Records the audio, ends the take there (record off) and lets the worker commit it:
+    // the notes the pattern holds, in start order.
+    std::vector<PatternNote> recordAndCommit(const std::vector<float>& audio)
+    {
+        h.plugin().setParameterValue(kParamQuantize, 0.0f);
+        h.plugin().setParameterValue(kParamRecord, 1.0f);
+        for (size_t pos = 0; pos < audio.size(); pos += kBlock) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kBlock, audio.size() - pos));
+            h.runBlock(&audio[pos], &audio[pos], n);
+        }
+        h.plugin().setParameterValue(kParamRecord, 0.0f);
+        h.runSilence(0);
+        h.engine().worker().pollOnce();
+        const PatternSnapshot* s = h.engine().patternStore().snapshots.current();
+        std::vector<PatternNote> notes = s != nullptr ? s->pattern.notes : std::vector<PatternNote>{};
+        std::stable_sort(notes.begin(), notes.end(),
+                         [](const PatternNote& a, const PatternNote& b) { return a.start < b.start; });
+        return notes;
+    }
     std::vector<EngineEvent> of(int32_t kind) const
     {
         std::vector<EngineEvent> out;
@@ -124,20 +145,69 @@ TEST(NoteTiming, NoteOnsLandWhereTheToneBegan)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Take take(c.part);
-        take.record(tone(0.5, 1.4, c.frequency, c.steps, 1.8, c.noise));
-        auto ons = take.of(NoteOn);
-        // A glide over a pure tone shows the note in between for a few frames: that
-        // passing note starts with the glide, like the note it leads to.
-        if (!c.steps.empty() && ons.size() > 2) {
-            for (size_t i = 1; i + 1 < ons.size(); ++i)
-                EXPECT_NEAR(ons[i].time, ons.back().time, 1e-9) << "passing note " << ons[i].note;
-            ons.erase(ons.begin() + 1, ons.end() - 1);
+        // Every recorded note, lengths included: a glide's passing notes are not recorded,
+        // each note ends where the next one starts or where the tone stopped (1.4 s).
+        const auto notes = take.recordAndCommit(tone(0.5, 1.4, c.frequency, c.steps, 1.8, c.noise));
+        ASSERT_EQ(notes.size(), c.pitches.size());
+        for (size_t i = 0; i < notes.size(); ++i) {
+            EXPECT_EQ(notes[i].pitch, c.pitches[i]);
+            EXPECT_NEAR(secondsOf(notes[i].start), c.onsets[i], c.tolerance) << "note " << i;
+            const bool chordTone = c.part == 1;
+            const double end = chordTone || i + 1 == notes.size() ? secondsOf(1.4 * kTempo / 60.0)
+                                                                  : secondsOf(notes[i + 1].start);
+            // In noise the end is found where the level fell back to the noise: 12 ms.
+            EXPECT_NEAR(secondsOf(notes[i].start + notes[i].length), end, c.noise > 0.0f ? 0.012 : 0.004)
+                << "note " << i << " ends";
         }
-        ASSERT_EQ(ons.size(), c.pitches.size());
-        for (size_t i = 0; i < ons.size(); ++i) {
-            EXPECT_EQ(ons[i].note, c.pitches[i]);
-            EXPECT_NEAR(secondsOf(ons[i].time), c.onsets[i], c.tolerance) << "note-on " << i;
+        EXPECT_EQ(take.h.audioThreadAllocations(), 0u);
+    }
+}
+
+// A slide records the note it leaves and the note it reaches, and no passing note shorter
+// than the 80 ms a note needs to count as sung: no sliver, no overlap (one chord or note
+// at a time), each ending where the next begins, the last dated where the pitch arrived
+// near its target. Cromatica scale, "Ajustar ritmo" 0, 120 BPM, one bar: A3 held 0.6 s,
+// a slide up to A4, A4 held 0.8 s. The melody and the bass record exactly two notes; the
+// chords (A again, an octave folds into their register) may keep one passing chord that
+// held long enough to be sung.
+TEST(NoteTiming, ASlideRecordsTheNotesItJoinsWithoutSlivers)
+{
+    struct Case { const char* what; int part; double slide; size_t tones; int risesBy; bool exactlyTwo; };
+    const Case cases[] = {
+        {"melody, 400 ms slide", 0, 0.4, 1, 12, true},
+        {"chords, 250 ms slide", 1, 0.25, 3, 0, false},
+        {"bass, 400 ms slide", 2, 0.4, 1, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Take take(c.part);
+        take.h.plugin().setParameterValue(kParamTempo, 120.0f);
+        take.h.plugin().setParameterValue(kParamBars, 1.0f);
+        const double held = 0.6, reached = 0.6 + c.slide, stop = reached + 0.8;
+        const auto notes = take.recordAndCommit(tone(0.05, stop, 220.0, {{held, c.slide, 440.0}}, stop + 0.15));
+        const double secondsPerBeat = 0.5;
+        ASSERT_EQ(notes.size() % c.tones, 0u);
+        const size_t groups = notes.size() / c.tones;
+        if (c.exactlyTwo)
+            EXPECT_EQ(groups, 2u);
+        ASSERT_GE(groups, 2u);
+        for (size_t g = 0; g < groups; ++g) {
+            const PatternNote& n = notes[g * c.tones];
+            for (size_t t = 1; t < c.tones; ++t) {
+                EXPECT_EQ(notes[g * c.tones + t].start, n.start) << "one triad";
+                EXPECT_EQ(notes[g * c.tones + t].length, n.length) << "one triad";
+            }
+            EXPECT_GE(n.length * secondsPerBeat, 0.04) << "no sliver: note " << n.pitch << " at " << n.start;
+            if (g + 1 < groups)
+                EXPECT_NEAR(n.start + n.length, notes[(g + 1) * c.tones].start, 1e-9) << "ends where the next begins";
         }
+        const PatternNote& first = notes.front();
+        const PatternNote& last = notes[(groups - 1) * c.tones];
+        EXPECT_EQ(last.pitch - first.pitch, c.risesBy);
+        EXPECT_NEAR(first.start * secondsPerBeat, 0.05, 0.002);
+        EXPECT_GT(last.start * secondsPerBeat, held);
+        EXPECT_LT(last.start * secondsPerBeat, held + c.slide * 0.6);
+        EXPECT_NEAR((last.start + last.length) * secondsPerBeat, stop, 0.004);
         EXPECT_EQ(take.h.audioThreadAllocations(), 0u);
     }
 }

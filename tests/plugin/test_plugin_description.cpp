@@ -18,6 +18,9 @@ TEST(PluginDescription, Identity)
     EXPECT_STREQ(p.getName(), "Brelwick Tindra");
     EXPECT_STREQ(p.getLabel(), "BrelwickTindra");
     EXPECT_STREQ(p.getMaker(), "Brelwick");
+    // LICENSE's ISC as a URL, which DPF's LV2 export writes as doap:license unchanged
+    // (tests/hosts/lv2_bundle.py reads it back from the generated Turtle).
+    EXPECT_STREQ(p.getLicense(), "http://spdx.org/licenses/ISC");
     EXPECT_STREQ(p.getDescription(), "Brelwick Tindra: audio-input voice-controlled synthesizer and beat looper. Beta.");
     EXPECT_EQ(p.getVersion(), 0x000102u);
     EXPECT_EQ(p.getUniqueId(), ('B' << 24) | ('w' << 16) | ('T' << 8) | 'd');

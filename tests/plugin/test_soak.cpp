@@ -126,11 +126,10 @@ TEST(Soak, HostSimulation)
                     fail("a saved pattern did not come back from its own text");
                 ++roundTrips;
             }
-            // Undo, clear and a restored pattern end a running take and drop it; in every other
-            // stretch of three seconds they pause, so that takes can complete and commit.
-            const bool takesMayLand = (i / 120) % 2 == 0;
+            // Undo, clear and a restored pattern end a running take and drop it, at any moment
+            // (a third as often as the other actions, so that some takes run a whole loop).
             unsigned action = rng() % 12;
-            if (takesMayLand && (action == 0 || action == 4 || action == 5))
+            if ((action == 0 || action == 4 || action == 5) && rng() % 3 != 0)
                 action = 11;
             switch (action) {
             case 0:
@@ -251,8 +250,7 @@ TEST(Soak, HostSimulation)
     auto mailboxEmpty = [&] {
         PatternStore& store = h.engine().patternStore();
         std::lock_guard<std::mutex> lock(store.stateMutex);
-        const CommandMailbox& m = store.mailbox;
-        return !m.undoRequested && !m.clearRequested && !m.exportRequested;
+        return store.mailbox.empty();
     };
     // First a command of our own, so that the worker's next step (which drains the ring
     // before it looks at commands) starts after the last audio block: once it is taken,

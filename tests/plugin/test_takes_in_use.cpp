@@ -398,28 +398,167 @@ TEST_F(TakesInUse, UndoDuringATakeWithTheWorkerRunning)
     h.engine().worker().stop();
 }
 
-// A snapshot published while the previous one was freed may get its address; the audio
-// thread still restarts the loop for it.
-TEST_F(TakesInUse, NewPatternAtAReusedAddressRestartsTheLoop)
+// A take's commit that lands while the next take runs (the worker was busy) does not
+// restart the running take's clock: the second take lasts exactly one loop and keeps the
+// note sung in its second half where it was sung. With "Reproducir beat" on, the commit
+// that lands just after the loop wrapped does not play beat 0 a second time.
+TEST_F(TakesInUse, ACommitDuringTheNextTakeKeepsItsClock)
 {
-    const std::string a = "4.000000\n96 4 4 1\n0 1 60 100 0 0 0\n";
-    const std::string b = "4.000000\n96 4 4 1\n1 1 62 100 0 0 0\n";
-    set(kParamPlay, 1.0f);
-    int reused = 0;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        h.plugin().setState("pattern", a.c_str());
-        for (int i = 0; i < 40; ++i)
+    set(kParamBars, 1.0f); // 4 beats = 2.5 s at 96 BPM
+    set(kParamQuantize, 0.0f);
+    set(kParamPart, 0.0f);
+    set(kParamRecord, 1.0f);
+    const auto first = legato({{220.0, 1.0}, {0.0, 1.5}});
+    sing(first);
+    while (get(kParamRecord) > 0.5f)
+        h.runSilence(kBlock);
+    // The worker has not handled the first take yet; automation arms the next one.
+    set(kParamPart, 2.0f);
+    set(kParamRecord, 1.0f);
+    h.runSilence(kBlock);
+    poll(); // the first take's commit lands while the second runs
+    ASSERT_EQ(h.status(), "Grabando: bateria suma golpes; las otras partes reemplazan su capa.");
+    std::vector<float> second = legato({{0.0, 1.2}, {110.0, 0.6}, {0.0, 1.0}});
+    uint32_t blocks = 1;
+    for (size_t pos = kBlock; get(kParamRecord) > 0.5f; pos += kBlock, ++blocks) {
+        if (pos + kBlock <= second.size())
+            h.runBlock(&second[pos], &second[pos], kBlock);
+        else
             h.runSilence(kBlock);
-        ASSERT_GT(get(kParamPosition), 10.0f);
-        const PatternSnapshot* seen = h.engine().patternStore().snapshots.current();
-        // Two publications between cycles: the first frees the snapshot the audio thread saw.
-        h.plugin().setState("pattern", b.c_str());
-        h.plugin().setState("pattern", a.c_str());
-        reused += h.engine().patternStore().snapshots.current() == seen;
-        h.runSilence(0);
-        EXPECT_EQ(get(kParamPosition), 0.0f) << "attempt " << attempt;
+        ASSERT_LT(blocks, 1000u);
     }
-    RecordProperty("address_reused", reused);
+    EXPECT_EQ(blocks, static_cast<uint32_t>(std::ceil(4 * kBeat / kBlock))) << "one loop, from the take's own start";
+    poll();
+    const Pattern p = storedPattern(pattern());
+    ASSERT_EQ(p.notes.size(), 2u) << pattern();
+    EXPECT_EQ(p.notes[0].channel, 0);
+    EXPECT_EQ(p.notes[1].channel, 2);
+    EXPECT_NEAR(p.notes[1].start * 60.0 / 96.0, 1.2, 0.01) << "the bass note where it was sung";
+
+    // Beat 0 once: "Reproducir beat" on through a take; its commit lands after the wrap.
+    set(kParamPart, 0.0f);
+    set(kParamPlay, 1.0f);
+    set(kParamRecord, 1.0f);
+    set(kParamPlay, 1.0f);
+    while (get(kParamRecord) > 0.5f)
+        h.runSilence(kBlock);
+    const float afterWrap = get(kParamPosition);
+    poll();
+    h.runSilence(kBlock);
+    EXPECT_GT(get(kParamPosition), afterWrap) << "the commit did not rewind the loop";
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
+
+// Undo, clear or a restore racing the take's start on the audio thread: a command that
+// comes after `record` was read and before the take's start was posted ends that take,
+// which never commits; the command does what it says. Reached through the cycle hook,
+// which runs inside run() in that very window.
+TEST_F(TakesInUse, ACommandRacingTheTakeStartEndsTheTake)
+{
+    const auto voice = legato({{220.0, 2.0}});
+    const auto [melodyOnly, withBass] = melodyThenBass(voice);
+    struct Case { const char* key; std::string value; std::string expected; const char* status; };
+    const Case cases[] = {
+        {"undo", "1", melodyOnly, "Ultimo cambio deshecho."},
+        {"clear", "1", "", "Capa borrada. Puedes deshacer."},
+        {"pattern", withBass, withBass, "Toma descartada."},
+    };
+    struct Racer {
+        PluginHarness* h;
+        const Case* c;
+        bool armed = false;
+        static void run(void* self)
+        {
+            auto* r = static_cast<Racer*>(self);
+            if (!r->armed)
+                return;
+            r->armed = false;
+            r->h->plugin().setState(r->c->key, r->c->value.c_str());
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        h.plugin().setState("pattern", withBass.c_str());
+        poll();
+        set(kParamPart, 0.0f);
+        Racer racer{&h, &c};
+        h.engine().setCycleHook(&Racer::run, &racer);
+        set(kParamRecord, 1.0f);
+        racer.armed = true;
+        h.runSilence(kBlock); // the take starts, the command comes inside this cycle
+        h.engine().setCycleHook(nullptr, nullptr);
+        // A melodic take with no notes would erase the melody if it committed.
+        for (int i = 0; i < 4; ++i)
+            h.runSilence(kBlock);
+        EXPECT_EQ(get(kParamRecord), 0.0f);
+        EXPECT_EQ(get(kParamRecording), 0.0f) << "the take ended";
+        poll();
+        if (c.expected.empty()) {
+            const Pattern p = storedPattern(pattern());
+            ASSERT_FALSE(p.notes.empty());
+            for (const PatternNote& n : p.notes)
+                EXPECT_EQ(n.channel, 2) << "the melody was cleared; the take added nothing";
+        } else {
+            EXPECT_EQ(pattern(), c.expected);
+        }
+        EXPECT_EQ(h.status(), c.status);
+    }
+
+    // A restore in the take's first block, after the cycle read `record`: the take ends
+    // (`record` off, reported to the host) instead of running on to be dropped later.
+    h.plugin().setState("pattern", withBass.c_str());
+    poll();
+    Case restore{"pattern", melodyOnly, melodyOnly, "Toma descartada."};
+    Racer racer{&h, &restore};
+    h.engine().setCycleHook(&Racer::run, &racer);
+    set(kParamRecord, 1.0f);
+    h.runSilence(kBlock); // the take starts
+    racer.armed = true;
+    h.requests().clear();
+    h.runSilence(kBlock); // the restore comes inside the take's next cycle
+    h.engine().setCycleHook(nullptr, nullptr);
+    h.runSilence(kBlock); // ends the take
+    h.runSilence(kBlock); // reports record off
+    EXPECT_EQ(get(kParamRecord), 0.0f);
+    EXPECT_EQ(get(kParamRecording), 0.0f);
+    EXPECT_NE(std::find(h.requests().begin(), h.requests().end(), HostRequest{kParamRecord, 0.0f}), h.requests().end())
+        << "record off is reported to the host";
+    poll();
+    EXPECT_EQ(pattern(), melodyOnly);
+    EXPECT_EQ(h.status(), "Toma descartada.");
+    // No allocation check here: the commands issued from the hook allocate on this thread.
+}
+
+// A new snapshot at the address of the one the audio thread saw last (as an allocator may
+// hand a freed block straight back) is still a new pattern: the voice whose note is gone
+// is released and the new note ahead of the position plays in this pass.
+TEST_F(TakesInUse, NewPatternAtAReusedAddressIsFollowed)
+{
+    set(kParamLive, 0.0f);
+    h.plugin().setState("pattern", "4.000000\n96 4 4 1\n0 4 60 100 0 0 0\n");
+    set(kParamPlay, 1.0f);
+    for (int i = 0; i < 60; ++i) // beat 1.02
+        h.runSilence(kBlock);
+    const double before = toneAmplitude(h.output(0).data(), kBlock, midiToHz(60), kRate);
+    EXPECT_GT(before, 1e-3);
+    const PatternSnapshot* seen = h.engine().patternStore().snapshots.current();
+    {
+        PatternStore& store = h.engine().patternStore();
+        std::lock_guard<std::mutex> lock(store.stateMutex);
+        store.snapshots.republishAtSameAddressForTest(*buildSnapshot(parseNotesText("96 4 4 1\n3 1 64 100 0 0 0\n"), 4.0));
+    }
+    ASSERT_EQ(h.engine().patternStore().snapshots.current(), seen) << "the address is reused";
+    std::vector<float> out;
+    for (int i = 0; i < 120; ++i) { // to beat 3.07
+        h.runSilence(kBlock);
+        out.insert(out.end(), h.output(0).begin(), h.output(0).begin() + kBlock);
+    }
+    const size_t beat2_5 = static_cast<size_t>((2.5 - 60.0 * kBlock / kBeat) * kBeat);
+    EXPECT_LT(toneAmplitude(&out[beat2_5], 4096, midiToHz(60), kRate), before * 0.01) << "the gone note was released";
+    for (int i = 0; i < 40; ++i) // to beat 3.75
+        h.runSilence(kBlock);
+    EXPECT_GT(toneAmplitude(h.output(0).data(), kBlock, midiToHz(64), kRate), before * 0.5) << "the new note plays";
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
 }
 
 // Subnormal samples are flushed while the cycle runs, and the caller's floating-point

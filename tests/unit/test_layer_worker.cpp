@@ -19,6 +19,9 @@ protected:
     PatternStore store;
     LayerWorker worker{ring, store, params};
 
+    // As in the plug-in: the state calls stamp requests with this ring's posted count.
+    Worker() { store.eventRing = &ring; }
+
     void post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time, double loopBeats = 16.0)
     {
         ASSERT_TRUE(ring.postEvent(EngineEvent{kind, part, note, velocity, time, 96.0, loopBeats}));
@@ -385,4 +388,77 @@ TEST_F(Worker, SamePitchNotesNeverOverlapAfterTheCommit)
         take(0, c.events);
         EXPECT_EQ(patternText(), c.expected);
     }
+}
+
+// Commands and take boundaries take effect in the order they happened, whichever order
+// the worker finds them in within one poll: a command made before a take started applies
+// before it (the take lands on the changed pattern); one made after the take's stop
+// applies after its commit.
+TEST_F(Worker, CommandsAndTakeStartsInTheOrderTheyHappened)
+{
+    params.exchange(kParamQuantize, 0.0f);
+    take(0, {ev(NoteOn, 60, 90, 1.0), ev(NoteOff, 60, 0, 2.0)});
+    take(2, {ev(NoteOn, 36, 90, 1.0, 2), ev(NoteOff, 36, 0, 2.0, 2)});
+    const std::string both = patternText();
+
+    struct Case { const char* what; const char* command; bool commandFirst; std::string expected; const char* status; };
+    const Case cases[] = {
+        // Clear of the melody, then a chord take starts: the take keeps the clear.
+        {"clear, then a take", "clear", true, "16.000000\n96 4 4 2\n1 1 38 90 2 0 0\n1 1 52 90 1 1 0\n",
+         "Capa guardada. Elige otra parte para continuar."},
+        // Undo (of the second bass take), then a chord take: the first bass comes back.
+        {"undo, then a take", "undo", true, "16.000000\n96 4 4 3\n1 1 36 90 2 0 0\n1 1 60 90 0 1 0\n1 1 52 90 1 2 0\n",
+         "Capa guardada. Elige otra parte para continuar."},
+        // The chord take ends, then the clear comes: the take lands and the melody goes.
+        {"a take, then clear", "clear", false, "16.000000\n96 4 4 2\n1 1 38 90 2 0 0\n1 1 52 90 1 1 0\n",
+         "Capa borrada. Puedes deshacer."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setPluginState(store, params, "pattern", both.c_str());
+        worker.pollOnce();
+        take(0, {ev(NoteOn, 60, 90, 1.0), ev(NoteOff, 60, 0, 2.0)}); // an undo step to take back
+        take(2, {ev(NoteOn, 38, 90, 1.0, 2), ev(NoteOff, 38, 0, 2.0, 2)});
+        params.exchange(kParamPart, 0.0f);
+        if (c.commandFirst)
+            command(c.command);
+        post(RecordStart, 1, 0, 0, 0.0);
+        post(NoteOn, 1, 52, 90, 1.0);
+        post(NoteOff, 1, 52, 0, 2.0);
+        post(RecordStop, 1, 0, 0, 16.0);
+        if (!c.commandFirst)
+            command(c.command);
+        worker.pollOnce(); // everything in one poll
+        EXPECT_EQ(patternText(), c.expected);
+        EXPECT_EQ(status(), c.status);
+    }
+}
+
+// A pattern restored after a take's stop was posted, but before the worker handled it,
+// stands: the take is dropped, the loop length is the restored one, the undo slot is
+// untouched.
+TEST_F(Worker, ARestoreAfterATakeEndedDropsTheTake)
+{
+    params.exchange(kParamQuantize, 0.0f);
+    take(0, {ev(NoteOn, 60, 90, 1.0), ev(NoteOff, 60, 0, 2.0)});
+    const std::string restored = "8.000000\n96 4 4 1\n1 1 40 90 2 0 0\n";
+    post(RecordStart, 0, 0, 0, 0.0);
+    post(NoteOn, 0, 64, 90, 0.5);
+    worker.pollOnce(); // the take runs
+    post(NoteOff, 0, 64, 0, 3.0);
+    post(RecordStop, 0, 0, 0, 16.0); // the loop end: the take is over
+    setPluginState(store, params, "pattern", restored.c_str());
+    EXPECT_EQ(patternText(), restored) << "a restore publishes at once";
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), restored);
+    EXPECT_EQ(status(), "Toma descartada.");
+    command("undo");
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), "16.000000\n100 4 4 0\n") << "the undo slot holds the state before the melody take";
+
+    // A take that starts after the restore lands on the restored pattern.
+    setPluginState(store, params, "pattern", restored.c_str());
+    take(0, {ev(NoteOn, 62, 90, 1.0), ev(NoteOff, 62, 0, 2.0)}, 8.0);
+    EXPECT_EQ(patternText(), "8.000000\n96 4 4 2\n1 1 40 90 2 0 0\n1 1 62 90 0 1 0\n");
+    EXPECT_EQ(status(), "Capa guardada. Elige otra parte para continuar.");
 }

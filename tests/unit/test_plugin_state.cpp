@@ -140,18 +140,19 @@ TEST_F(State, CommandsStopPlaybackAndEmptyValuesDoNothing)
         EXPECT_EQ(p.get(kParamPlay), c.stops ? 0.0f : 1.0f);
         EXPECT_EQ(p.get(kParamRecord), c.stops ? 0.0f : 1.0f);
         EXPECT_EQ(p.takeReportMask(), c.stops ? (1u << kParamPlay | 1u << kParamRecord) : 0u);
-        EXPECT_EQ(s.mailbox.undoRequested, std::string(c.key) == "undo" && c.stops);
-        EXPECT_EQ(s.mailbox.clearRequested, std::string(c.key) == "clear" && c.stops);
-        if (s.mailbox.clearRequested) {
-            EXPECT_EQ(s.mailbox.clearPart, 2);
+        EXPECT_EQ(s.mailbox.pending(CommandRequest::Undo), std::string(c.key) == "undo" && c.stops);
+        EXPECT_EQ(s.mailbox.pending(CommandRequest::Clear), std::string(c.key) == "clear" && c.stops);
+        if (const CommandRequest* clear = s.mailbox.latest(CommandRequest::Clear)) {
+            EXPECT_EQ(clear->clearPart, 2);
         }
     }
     // A later export request replaces the kind and path of a pending one.
     set("export_wav", "/a/b.wav");
     set("export_midi", "/a/c.mid");
-    EXPECT_TRUE(store.mailbox.exportRequested);
-    EXPECT_EQ(store.mailbox.exportKind, 1);
-    EXPECT_EQ(store.mailbox.exportPath, "/a/c.mid");
+    ASSERT_EQ(store.mailbox.requests.size(), 1u);
+    EXPECT_EQ(store.mailbox.requests[0].kind, CommandRequest::Export);
+    EXPECT_EQ(store.mailbox.requests[0].exportKind, 1);
+    EXPECT_EQ(store.mailbox.requests[0].exportPath, "/a/c.mid");
 }
 
 TEST_F(State, InfoLine)

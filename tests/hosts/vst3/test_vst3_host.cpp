@@ -2,8 +2,8 @@
 // a DAW drives it: factory and class descriptions, component and edit controller,
 // buses, parameters, processing with and without parameter lists, the values the
 // plug-in reports back through the output parameter list when it switches its own
-// parameters, state saved to memory and restored into a second instance, and a
-// sample-rate change.
+// parameters, output values the host hands back to the edit controller, state saved to
+// memory and restored into a second instance, and a sample-rate change.
 //
 // Usage: test_vst3_host PATH/TO/BrelwickTindra.so [gtest options]
 
@@ -14,9 +14,19 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +43,51 @@ namespace {
 std::string gModulePath;
 std::unique_ptr<Module> gModule;
 HostApplication gHost;
+
+constexpr uint32_t kOutputCount = kParameterCount - DISTRHO::kFirstOutputParameter;
+
+// Everything written to the standard error (file descriptor 2, which DPF's messages and
+// the C runtime's stderr use, in the module as in this program) while `fn` runs; the
+// text goes through a file in the test's temporary folder.
+template <class Fn>
+std::string stderrDuring(Fn fn)
+{
+#ifdef _WIN32
+    const int pid = _getpid();
+#else
+    const int pid = static_cast<int>(getpid());
+#endif
+    const std::string path = ::testing::TempDir() + "tindra_vst3_stderr_" + std::to_string(pid) + ".txt";
+    std::FILE* file = std::fopen(path.c_str(), "w+b");
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot open " << path;
+        return "(standard error not captured)";
+    }
+    std::fflush(stderr);
+#ifdef _WIN32
+    const int saved = _dup(2);
+    _dup2(_fileno(file), 2);
+    fn();
+    std::fflush(stderr);
+    _dup2(saved, 2);
+    _close(saved);
+#else
+    const int saved = dup(2);
+    dup2(fileno(file), 2);
+    fn();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+#endif
+    std::string text;
+    std::rewind(file);
+    char chunk[512];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, n);
+    std::fclose(file);
+    std::remove(path.c_str());
+    return text;
+}
 
 std::array<uint8_t, 16> pluginClassId()
 {
@@ -516,10 +571,70 @@ TEST_F(Vst3Host, AValueSetOnTheControllerReadsBackAtOnceAndReachesTheProcessor)
         EXPECT_NEAR(std::stod(parseDpfState(rig.inst.saveState()).parameters.at(symbol)), c.plain, 1e-4);
         EXPECT_NEAR(rig.inst.toPlain(id, v3_cpp_obj(ctrl)->get_parameter_normalised(ctrl, id)), c.plain, 1e-4);
     }
+}
 
-    // Output parameters belong to the plug-in: the controller refuses them.
-    const v3_param_id peak = rig.id(DISTRHO::kParamInputPeak);
-    EXPECT_NE(v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, peak, 0.5), V3_OK);
+// Hosts hand the values of output parameters back to the controller: Ardour sends every
+// output's value from its editor timer. The controller takes such a value without a word
+// on the standard error (where DPF's assertion messages go) and reads it back until the
+// next process call; from then on it shows the plug-in's own value again (meters keep
+// moving). The plug-in never receives it: its outputs and its inputs stay as they were.
+TEST_F(Vst3Host, AnOutputValueFromTheHostIsKeptSilentlyUntilTheNextProcess)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    v3_edit_controller** ctrl = rig.inst.controller;
+    const auto get = [&](uint32_t index) { return v3_cpp_obj(ctrl)->get_parameter_normalised(ctrl, rig.id(index)); };
+    const double detected55 = rig.inst.toNormalized(rig.id(DISTRHO::kParamDetected), 55.0);
+
+    // Singing G3: the input peak and the confidence move, the detected note is 55.
+    rig.toneHz = kG3;
+    for (int b = 0; b < 40; ++b)
+        ASSERT_EQ(rig.block(), V3_OK);
+    ASSERT_NEAR(get(DISTRHO::kParamDetected), detected55, 1e-9);
+    const std::map<std::string, std::string> inputsBefore = parseDpfState(rig.inst.saveState()).parameters;
+
+    // First the next process call is a flush without frames, then a block of audio.
+    for (const bool audio : {false, true}) {
+        SCOPED_TRACE(audio ? "the next process call has audio" : "the next process call has no frames");
+        std::array<double, kOutputCount> own{}, fromHost{};
+        std::array<v3_result, kOutputCount> results{};
+        const std::string printed = stderrDuring([&] {
+            for (uint32_t k = 0; k < kOutputCount; ++k) {
+                const uint32_t index = DISTRHO::kFirstOutputParameter + k;
+                own[k] = get(index);
+                fromHost[k] = own[k] < 0.5 ? 0.875 : 0.125;
+                results[k] = v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, rig.id(index), fromHost[k]);
+            }
+        });
+        EXPECT_EQ(printed, "");
+        rig.inst.saveState(); // not a process call: the host's values stay
+        for (uint32_t k = 0; k < kOutputCount; ++k) {
+            SCOPED_TRACE(kParameterTable[DISTRHO::kFirstOutputParameter + k].symbol);
+            EXPECT_EQ(results[k], V3_OK);
+            EXPECT_EQ(get(DISTRHO::kFirstOutputParameter + k), fromHost[k]);
+        }
+
+        if (audio) {
+            ASSERT_EQ(rig.block(), V3_OK);
+        } else {
+            float* none[2] = {nullptr, nullptr};
+            rig.outputs.clear();
+            ASSERT_EQ(rig.inst.process(none, none, 0, nullptr, &rig.outputs), V3_OK);
+        }
+        for (uint32_t k = 0; k < kOutputCount; ++k) {
+            const uint32_t index = DISTRHO::kFirstOutputParameter + k;
+            SCOPED_TRACE(kParameterTable[index].symbol);
+            double reported = 0.0;
+            const bool changed = rig.outputs.last(rig.id(index), reported);
+            // Without audio the plug-in does not run: an output reported now would be a
+            // value the host's set left in the plug-in or in DPF's copy of it.
+            EXPECT_TRUE(audio || !changed);
+            EXPECT_NEAR(get(index), changed ? reported : own[k], 1e-9);
+        }
+        EXPECT_NEAR(get(DISTRHO::kParamDetected), detected55, 1e-9);
+        EXPECT_EQ(get(DISTRHO::kParamRecording), 0.0);
+    }
+    EXPECT_EQ(parseDpfState(rig.inst.saveState()).parameters, inputsBefore);
 }
 
 TEST_F(Vst3Host, ASampleRateChangeReachesTheLoopClock)
@@ -529,16 +644,15 @@ TEST_F(Vst3Host, ASampleRateChangeReachesTheLoopClock)
     const TakeResult at48 = recordTake(rig);
     EXPECT_GE(at48.recordingOffAfter, 96000 - 1);
     EXPECT_LE(at48.recordingOffAfter, 96000 + rig.blockSize);
-    // A pattern published while a take runs restarts the loop from its top, so the
-    // next take starts only after the worker has committed this one.
-    ASSERT_FALSE(waitForPattern(rig.inst).states["pattern"].empty());
-
+    // The next take starts at once: the first take's commit lands while it runs, and a
+    // published pattern never moves the loop clock, so it still lasts exactly one loop.
     ASSERT_TRUE(rig.inst.start(44100.0, 512));
     rig.rate = 44100.0;
     const TakeResult at44 = recordTake(rig);
     EXPECT_GE(at44.recordingOffAfter, 88200 - 1);
     EXPECT_LE(at44.recordingOffAfter, 88200 + rig.blockSize);
     EXPECT_GE(at44.recordOffAfter, at44.recordingOffAfter);
+    EXPECT_FALSE(waitForPattern(rig.inst).states["pattern"].empty());
 }
 
 } // namespace

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Pattern texts of fixed takes, compared byte for byte with the committed files beside
+this script: what a take records must not change unless a change means it to.
+
+Each case runs tindra-render (the real plug-in class) over the bundled demo recordings or
+over synthetic ones written here (sung-like harmonic tones with rests between them, no
+slides), and compares the saved "pattern" text with tests/golden/<case>.txt.
+
+Usage: check_golden.py --tool BIN --source REPO --scratch DIR [--write]
+--write replaces the committed files with what the tool gives now.
+"""
+import argparse
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import wave
+
+RATE = 48000
+
+
+def harmonic_tone(hz, seconds, amplitude=0.35):
+    """A voice-like tone: five harmonics with falling levels, 10 ms fades at both ends."""
+    n = int(seconds * RATE)
+    fade = int(0.01 * RATE)
+    out = []
+    for i in range(n):
+        t = i / RATE
+        v = sum(math.sin(2 * math.pi * hz * k * t) / (k * k) for k in range(1, 6))
+        g = min(1.0, i / fade, (n - 1 - i) / fade)
+        out.append(amplitude * 0.7 * g * v)
+    return out
+
+
+def rest(seconds):
+    return [0.0] * int(seconds * RATE)
+
+
+def write_wav(path, samples):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(b"".join(struct.pack("<h", max(-32767, min(32767, int(round(s * 32767))))) for s in samples))
+
+
+def midi_hz(note):
+    return 440.0 * 2 ** ((note - 69) / 12)
+
+
+def synthetic_fixtures(folder):
+    """Stepped notes with rests between them (a singer taking a breath before each)."""
+    steps = []
+    for note, seconds in [(57, 0.45), (60, 0.3), (62, 0.6), (64, 0.25), (67, 0.5), (65, 0.35), (64, 0.7), (60, 0.4)]:
+        steps += harmonic_tone(midi_hz(note), seconds) + rest(0.12)
+    bass = []
+    for note, seconds in [(45, 0.9), (48, 0.6), (43, 0.8), (41, 1.0)]:
+        bass += harmonic_tone(midi_hz(note), seconds, 0.45) + rest(0.15)
+    paths = {"steps": os.path.join(folder, "steps.wav"), "bass": os.path.join(folder, "bass.wav")}
+    write_wav(paths["steps"], steps)
+    write_wav(paths["bass"], bass)
+    return paths
+
+
+def cases(source, synth):
+    voz = os.path.join(source, "demo", "voz.wav")
+    beatbox = os.path.join(source, "demo", "beatbox.wav")
+    return {
+        "demo_layers": ["--tempo", "96", "--bars", "4", "--key", "La", "--scale", "menor",
+                        "--take", "melodia:" + voz, "--take", "bateria:" + beatbox, "--take", "bajo:" + voz],
+        "demo_chords_q0": ["--tempo", "96", "--bars", "4", "--key", "La", "--scale", "menor",
+                           "--set", "quantize=0", "--take", "acordes:" + voz],
+        "beatbox_2bars_q100": ["--tempo", "120", "--bars", "2", "--set", "quantize=100",
+                               "--take", "bateria:" + beatbox, "--take", "bateria:" + beatbox],
+        "steps_chromatic_q0": ["--tempo", "90", "--bars", "2", "--scale", "cromatica", "--set", "quantize=0",
+                               "--take", "melodia:" + synth["steps"]],
+        "steps_layers_re_mayor": ["--tempo", "110", "--bars", "2", "--key", "Re", "--scale", "mayor",
+                                  "--take", "melodia:" + synth["steps"], "--take", "acordes:" + synth["steps"],
+                                  "--take", "bajo:" + synth["bass"], "--take", "bateria:" + beatbox,
+                                  "--take", "melodia:" + synth["bass"]],
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--scratch", required=True)
+    parser.add_argument("--write", action="store_true")
+    args = parser.parse_args()
+
+    shutil.rmtree(args.scratch, ignore_errors=True)
+    os.makedirs(args.scratch)
+    synth = synthetic_fixtures(args.scratch)
+    golden_dir = os.path.join(args.source, "tests", "golden")
+    failures = []
+    for name, options in cases(args.source, synth).items():
+        out = os.path.join(args.scratch, name + ".txt")
+        result = subprocess.run([args.tool, "--quiet"] + options + ["--pattern", out],
+                                capture_output=True, text=True, timeout=600)
+        if result.returncode != 0:
+            failures.append("%s: tindra-render exited %d: %s" % (name, result.returncode, result.stderr.strip()))
+            continue
+        with open(out, "rb") as f:
+            text = f.read()
+        golden = os.path.join(golden_dir, name + ".txt")
+        if args.write:
+            with open(golden, "wb") as f:
+                f.write(text)
+            print("wrote", golden, "(%d notes)" % (text.count(b"\n") - 2))
+            continue
+        with open(golden, "rb") as f:
+            expected = f.read()
+        if text != expected:
+            failures.append("%s: the pattern text differs from %s (now in %s)" % (name, golden, out))
+        else:
+            print("same:", name, "(%d notes)" % (text.count(b"\n") - 2))
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
