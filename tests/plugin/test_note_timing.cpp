@@ -188,8 +188,9 @@ TEST(NoteTiming, ASlideRecordsTheNotesItJoinsWithoutSlivers)
         const double secondsPerBeat = 0.5;
         ASSERT_EQ(notes.size() % c.tones, 0u);
         const size_t groups = notes.size() / c.tones;
-        if (c.exactlyTwo)
+        if (c.exactlyTwo) {
             EXPECT_EQ(groups, 2u);
+        }
         ASSERT_GE(groups, 2u);
         for (size_t g = 0; g < groups; ++g) {
             const PatternNote& n = notes[g * c.tones];
