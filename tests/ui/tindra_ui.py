@@ -189,6 +189,7 @@ STATUS_TEXTS = (
     "No se pudo guardar el MIDI.",
     "No se completo la exportacion.",
     "Microfono a pista de audio con Tindra. Activa monitorizacion de entrada.",
+    "No se pudo abrir el microfono: conectalo o permite su uso y vuelve a abrir el programa.",
 )
 STATUS_RECT = (30, 679, 940, 16)   # design units; the text starts at x 38, centred on y 687
 DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
