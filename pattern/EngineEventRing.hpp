@@ -37,6 +37,12 @@ struct EngineEvent {
 // The velocity field of a RecordStop posted because undo, clear or a restored pattern
 // ended the take: the worker drops that take. A plain stop carries 0.
 inline constexpr int32_t kStopDropsTake = 1;
+// The velocity field of a RecordStart when precise transcription was on at the take's
+// start: kStartPrecise, the take is recorded for it in the take-recording slot given in
+// the `note` field; kStartLiveOnly, no slot was ready (not allocated yet, or both in use),
+// so the take records the live way. A plain start carries 0.
+inline constexpr int32_t kStartPrecise = 1;
+inline constexpr int32_t kStartLiveOnly = 2;
 // The velocity field of a NoteOff that withdraws its note: a passing note (the middle of a
 // slide) that the recording leaves out. The worker forgets the open note instead of
 // closing it. A plain note-off carries 0.

@@ -1,5 +1,7 @@
 #include "pattern/LayerWorker.hpp"
 
+#include "pattern/PreciseTake.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,8 +10,8 @@
 
 namespace DISTRHO {
 
-LayerWorker::LayerWorker(EngineEventRing& ring, PatternStore& store, ParameterStore& params)
-    : ring_(ring), store_(store), params_(params)
+LayerWorker::LayerWorker(EngineEventRing& ring, PatternStore& store, ParameterStore& params, TakeRecordings* recordings)
+    : ring_(ring), store_(store), params_(params), recordings_(recordings)
 {
     // Requests are stamped with this ring's posted count (set before any thread runs).
     store_.eventRing = &ring_;
@@ -60,6 +62,7 @@ inline bool atOrBefore(uint32_t a, uint32_t b) noexcept { return static_cast<int
 
 void LayerWorker::pollOnce()
 {
+    followPrecise();
     // The batch is copied out of the ring without the lock, so its slots are free again
     // at once, however long the exports in this poll take.
     const uint32_t first = ring_.consumedCount();
@@ -73,6 +76,10 @@ void LayerWorker::pollOnce()
         // Requests made before a take boundary was posted take effect before it.
         if (event.kind == RecordStart || event.kind == RecordStop)
             applyCommandsBefore(sequence);
+        if (event.kind == RecordStop) {
+            handleStop(event, sequence);
+            continue;
+        }
         // The lock is released after each event, so a long batch never starves getState.
         std::lock_guard<std::mutex> lock(store_.stateMutex);
         handleEvent(event, sequence);
@@ -157,7 +164,18 @@ void LayerWorker::handleEvent(const EngineEvent& event, uint32_t sequence)
         layer.clear();
         for (PendingNote& p : pendingNotes)
             p = PendingNote{};
-        store_.statusText = kStatusRecording;
+        takePreciseSlot = (event.velocity & kStartPrecise) != 0 && recordings_ != nullptr ? event.note : -1;
+        takeLiveOnly = (event.velocity & kStartLiveOnly) != 0;
+        // A recording whose take ended without a stop the worker saw (a full ring) is
+        // given back: no take before this one can commit any more.
+        if (recordings_ != nullptr)
+            for (int i = 0; i < TakeRecordings::kSlots; ++i) {
+                TakeRecordingSlot& slot = recordings_->slot(i);
+                if (slot.state.load(std::memory_order_acquire) == TakeRecordingSlot::Ready && slot.startSequence != sequence
+                    && atOrBefore(slot.startSequence, sequence))
+                    recordings_->release(slot);
+            }
+        store_.statusText = takeLiveOnly ? kStatusRecordingLiveOnly : kStatusRecording;
         takeLoopBeats = event.loopBeats;
         takeTempo = event.tempo;
         takePart = std::min(std::max(event.part, 0), 3);
@@ -213,20 +231,6 @@ void LayerWorker::handleEvent(const EngineEvent& event, uint32_t sequence)
         layer.push_back(note);
         break;
     }
-    case RecordStop: {
-        // Without its RecordStart (already committed or dropped) a stop commits nothing.
-        if (!takeRunning)
-            break;
-        takeRunning = false;
-        // Dropped: a command ended it (the audio thread marks that stop), an undo or clear
-        // came while it ran, or a pattern was restored after it started.
-        const bool restoredSince = store_.restoreSeen && !atOrBefore(store_.restoreStamp, takeStartStamp);
-        if (event.velocity == kStopDropsTake || takeInterfered || restoredSince)
-            discardTake();
-        else
-            commitTake(event);
-        break;
-    }
     default:
         break;
     }
@@ -237,11 +241,13 @@ void LayerWorker::discardTake()
     for (PendingNote& p : pendingNotes)
         p = PendingNote{};
     layer.clear();
+    takePreciseSlot = -1;
     // The command that ended the take sets its own status; only a take that no command
     // has answered yet says that it was dropped. A command made just as the take started
     // (after the audio thread read `record`, before it posted the start) was applied
     // before the start: its status comes back.
-    if (store_.statusText != kStatusRecording)
+    if (store_.statusText != kStatusRecording && store_.statusText != kStatusRecordingLiveOnly
+        && store_.statusText != kStatusTranscribing)
         return;
     const bool answered = answerStamp == takeStartStamp && !answerStatus.empty()
                           && answerSerial > store_.lastRestoreRequest;
@@ -294,7 +300,7 @@ void endNotesAtNextSamePitch(std::vector<PatternNote>& notes, int32_t channel, b
 
 } // namespace
 
-void LayerWorker::commitTake(const EngineEvent& event)
+void LayerWorker::commitTake(const EngineEvent& event, const char* status)
 {
     const double end = std::min(event.time, takeLoopBeats);
     for (int pitch = 0; pitch < 128; ++pitch) {
@@ -353,7 +359,112 @@ void LayerWorker::commitTake(const EngineEvent& event)
     }
     saveUndo();
     store_.snapshots.publishSnapshot(std::move(snapshot));
-    store_.statusText = ring_.overflowed() ? kStatusOverflow : leftOut ? kStatusLeftOutsideLoop : kStatusLayerSaved;
+    if (status != nullptr)
+        store_.statusText = status;
+    else
+        store_.statusText = ring_.overflowed() ? kStatusOverflow : leftOut ? kStatusLeftOutsideLoop : kStatusLayerSaved;
+}
+
+bool LayerWorker::restoredSinceTakeStart() const
+{
+    return store_.restoreSeen && !atOrBefore(store_.restoreStamp, takeStartStamp);
+}
+
+void LayerWorker::handleStop(const EngineEvent& event, uint32_t sequence)
+{
+    (void)sequence;
+    TakeRecordingSlot* slot = nullptr;
+    TakeSettings settings;
+    {
+        std::lock_guard<std::mutex> lock(store_.stateMutex);
+        // Without its RecordStart (already committed or dropped) a stop commits nothing.
+        if (!takeRunning)
+            return;
+        // Dropped: a command ended it (the audio thread marks that stop), an undo or clear
+        // came while it ran, or a pattern was restored after it started.
+        if (event.velocity == kStopDropsTake || takeInterfered || restoredSinceTakeStart()) {
+            takeRunning = false;
+            if (takePreciseSlot >= 0 && recordings_ != nullptr)
+                if (TakeRecordingSlot* ready = recordings_->readyFor(takeStartStamp))
+                    recordings_->release(*ready);
+            discardTake();
+            return;
+        }
+        if (takePreciseSlot < 0) {
+            takeRunning = false;
+            // A live-only take says so unless the live take's own status says more.
+            commitTake(event, takeLiveOnly && !ring_.overflowed() ? kStatusSavedLiveOnly : nullptr);
+            return;
+        }
+        slot = recordings_->readyFor(takeStartStamp);
+        if (slot == nullptr) {
+            takeRunning = false;
+            takePreciseSlot = -1;
+            commitTake(event, ring_.overflowed() ? nullptr : kStatusPreciseFailed);
+            return;
+        }
+        settings = slot->settings;
+        store_.statusText = kStatusTranscribing;
+    }
+
+    // Outside the lock, as an export runs: getState and setState never wait for it. The
+    // slot is the worker's until it is released (Ready); the audio thread records the
+    // next take into the other one.
+    bool transcribed = false;
+    try {
+        if (slot->truncated)
+            throw std::runtime_error("take longer than its recording");
+        TranscriptionSettings ts;
+        ts.sampleRate = slot->sampleRate;
+        ts.gateDb = settings.gate;
+        ts.drums = settings.part == 3;
+        transcription_ = transcriber_.transcribe(slot->samples.get(), slot->length, ts);
+        preciseTakeEvents(transcription_, settings, preciseEvents_);
+        transcribed = true;
+    } catch (const std::exception&) {
+        transcribed = false;
+    }
+
+    std::lock_guard<std::mutex> lock(store_.stateMutex);
+    recordings_->release(*slot);
+    takeRunning = false;
+    takePreciseSlot = -1;
+    // A pattern restored while the take was transcribed drops it, as it would have before.
+    if (restoredSinceTakeStart()) {
+        discardTake();
+        return;
+    }
+    if (!transcribed) {
+        // The live events stay: they are committed, and the status says why.
+        commitTake(event, kStatusPreciseFailed);
+        return;
+    }
+    // The transcription's events take the place of the live ones, through the same rules.
+    for (PendingNote& p : pendingNotes)
+        p = PendingNote{};
+    layer.clear();
+    for (const EngineEvent& e : preciseEvents_)
+        handleEvent(e, takeStartStamp);
+    commitTake(event, kStatusSavedPrecise);
+}
+
+void LayerWorker::followPrecise()
+{
+    const float precise = params_.get(kParamPrecise);
+    if (precise == preciseSeen)
+        return;
+    preciseSeen = precise;
+    const bool on = precise > 0.5f;
+    bool allocated = true;
+    if (on && recordings_ != nullptr) {
+        try {
+            recordings_->allocate();
+        } catch (const std::bad_alloc&) {
+            allocated = false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(store_.stateMutex);
+    store_.statusText = !on ? kStatusPreciseOff : allocated ? kStatusPreciseOn : kStatusPreciseNoMemory;
 }
 
 void LayerWorker::saveUndo()

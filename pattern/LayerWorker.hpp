@@ -18,6 +18,8 @@
 #include "pattern/EngineEventRing.hpp"
 #include "pattern/ParameterStore.hpp"
 #include "pattern/PatternStore.hpp"
+#include "pattern/TakeRecording.hpp"
+#include "dsp/TakeTranscriber.hpp"
 
 #include <array>
 #include <vector>
@@ -46,6 +48,18 @@ inline constexpr const char* kStatusLeftOutsideLoop
 inline constexpr const char* kStatusTakeDiscarded = "Toma descartada.";
 inline constexpr const char* kStatusExported = "Exportacion completada. Importa el archivo en el DAW.";
 inline constexpr const char* kStatusNothingToExport = "Graba al menos una capa antes de exportar.";
+inline constexpr const char* kStatusRecordingLiveOnly
+    = "Grabando con la deteccion en directo: la transcripcion precisa aun no esta lista.";
+inline constexpr const char* kStatusTranscribing = "Transcribiendo la toma entera.";
+inline constexpr const char* kStatusSavedPrecise = "Capa guardada con transcripcion precisa. Elige otra parte para continuar.";
+inline constexpr const char* kStatusSavedLiveOnly
+    = "Capa guardada con la deteccion en directo: la transcripcion precisa no estaba lista.";
+inline constexpr const char* kStatusPreciseFailed
+    = "Capa guardada con la deteccion en directo: la transcripcion precisa fallo.";
+inline constexpr const char* kStatusPreciseOn = "Transcripcion precisa activada: cada toma se transcribe entera al terminar.";
+inline constexpr const char* kStatusPreciseOff = "Transcripcion precisa desactivada: las tomas guardan la deteccion en directo.";
+inline constexpr const char* kStatusPreciseNoMemory
+    = "Sin memoria para la transcripcion precisa; las tomas guardan la deteccion en directo.";
 
 // Everything an export needs, copied out under the state lock so that the render and the
 // file write run without it.
@@ -64,8 +78,10 @@ struct ExportJob {
 
 class LayerWorker {
 public:
-    // Allocates the take's layer and the batch buffer.
-    LayerWorker(EngineEventRing& ring, PatternStore& store, ParameterStore& params);
+    // Allocates the take's layer, the batch buffer and the transcriber's transforms.
+    // `recordings` (optional) are the takes recorded for the precise transcription; the
+    // worker allocates their buffers when `precise` is first on.
+    LayerWorker(EngineEventRing& ring, PatternStore& store, ParameterStore& params, TakeRecordings* recordings = nullptr);
     ~LayerWorker();
     LayerWorker(const LayerWorker&) = delete;
     LayerWorker& operator=(const LayerWorker&) = delete;
@@ -89,8 +105,19 @@ private:
     // stateMutex held for the next three.
     void handleEvent(const EngineEvent& event, uint32_t sequence);
     void closePending(int pitch, double time);
-    void commitTake(const EngineEvent& event);
+    // `status`: the line set after a commit; null for the live take's own (saved, or
+    // overflow, or notes left outside a shorter loop).
+    void commitTake(const EngineEvent& event, const char* status = nullptr);
     void discardTake();
+    // The end of a take (RecordStop): dropped, committed from its live events, or
+    // transcribed outside the lock from its recording and committed from that. Takes the
+    // lock itself.
+    void handleStop(const EngineEvent& event, uint32_t sequence);
+    // Worker, stateMutex held: whether a restore came after the running take started.
+    bool restoredSinceTakeStart() const;
+    // Worker: follows `precise` (allocating the recordings when it is first on) and says so
+    // in the status line. Takes the lock to set the status.
+    void followPrecise();
     // Applies, under the lock, the pending requests made before `stamp` (the ring's posted
     // count of the next take boundary, or of the end of the drained batch) as one command
     // step; an export among them is rendered and written without the lock.
@@ -114,6 +141,14 @@ private:
     uint32_t answerStamp = 0;     // stamp of the latest undo or clear applied
     uint64_t answerSerial = 0;    // its place among the take-ending requests
     std::string answerStatus;     // the status it set (empty when it set none)
+
+    TakeRecordings* recordings_;  // null: takes always record the live way
+    int32_t takePreciseSlot = -1; // the running take's recording slot, -1 for none
+    bool takeLiveOnly = false;    // precise was on but no slot was ready at the take's start
+    float preciseSeen = 0.0f;     // `precise` at the previous poll
+    TakeTranscriber transcriber_;
+    Transcription transcription_;
+    std::vector<EngineEvent> preciseEvents_;
 
     std::vector<EngineEvent> batch_;      // one drained batch, copied out of the ring
     std::vector<CommandRequest> group_;   // the requests of one command step

@@ -254,7 +254,7 @@ ParameterSetting settingBySymbol(const std::string& symbol, const std::string& t
     const int index = parameterIndexBySymbol(symbol.c_str());
     if (index < 0)
         throw UsageError("parametro desconocido '" + symbol + "'. Mira la lista de simbolos en --help.");
-    if (static_cast<uint32_t>(index) >= kFirstOutputParameter)
+    if (isOutputParameter(static_cast<uint32_t>(index)))
         throw UsageError("'" + symbol + "' es un parametro de salida del plug-in; no se puede ajustar.");
     if (index == kParamPart || index == kParamRecord || index == kParamPlay)
         throw UsageError("el parametro '" + symbol + "' lo maneja tindra-render; usa --take PARTE:ARCHIVO.");

@@ -47,7 +47,7 @@ TindraEngine::TindraEngine(double sampleRate)
     , liveBank_(48000.0)
     , patternBank_(48000.0)
     , sampleRate_(sampleRate)
-    , worker_(ring_, store_, params_)
+    , worker_(ring_, store_, params_, &recordings_)
 {
     worker_.start();
 }
@@ -75,6 +75,49 @@ void TindraEngine::activate(double sampleRate) noexcept
     wasPlaying = false;
     forgetLiveNote();
     latestRecorded = false;
+    // A take running now is dropped without a RecordStop: so is its recording.
+    stopRecording(false);
+}
+
+int32_t TindraEngine::startRecording(int32_t& slotIndex) noexcept
+{
+    slotIndex = 0;
+    const int slot = recordings_.claim();
+    if (slot < 0)
+        return kStartLiveOnly;
+    TakeRecordingSlot& s = recordings_.slot(slot);
+    recordingFactor_ = TakeRecordings::factorFor(sampleRate_);
+    recordingPhase_ = 0;
+    recordingSum_ = 0.0f;
+    recordingSlot_ = slot;
+    s.length = 0;
+    s.truncated = false;
+    s.sampleRate = sampleRate_ / recordingFactor_;
+    // The only producer posts the RecordStart next: it gets this sequence number.
+    s.startSequence = ring_.postedCount();
+    TakeSettings& t = s.settings;
+    t.part = takePart;
+    t.gate = params_.get(kParamGate);
+    t.sensitivity = params_.get(kParamSensitivity);
+    t.key = static_cast<int32_t>(params_.get(kParamKey));
+    t.scale = static_cast<int32_t>(params_.get(kParamScale));
+    t.drum = static_cast<int32_t>(params_.get(kParamDrum));
+    t.live = params_.get(kParamLive) > 0.5f;
+    t.tempo = takeTempo;
+    t.loopBeats = takeLoopBeats;
+    slotIndex = slot;
+    return kStartPrecise;
+}
+
+void TindraEngine::stopRecording(bool handOver) noexcept
+{
+    if (recordingSlot_ < 0)
+        return;
+    if (handOver)
+        recordings_.finish(recordingSlot_);
+    else
+        recordings_.abandon(recordingSlot_);
+    recordingSlot_ = -1;
 }
 
 void TindraEngine::post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept
@@ -292,8 +335,8 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
 {
     // --- Prologue: report forced parameters, take hold of the snapshot, take and transport control.
     const uint32_t mask = params_.takeReportMask();
-    for (uint32_t i = 0; i < kFirstOutputParameter; ++i)
-        if ((mask & (1u << i)) != 0 && report != nullptr)
+    for (uint32_t i = 0; i < kParameterCount; ++i)
+        if ((mask & (1u << i)) != 0 && !isOutputParameter(i) && report != nullptr)
             report(context, i, params_.get(i));
 
     const DenormalsOff denormalsOff; // restored when the cycle returns
@@ -312,6 +355,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     // started or comes before it.
     if (store_.takeEndRequested.load() && store_.takeEndRequested.exchange(false) && wasRecording) {
         releaseLiveNote(true);
+        stopRecording(false);
         post(RecordStop, takePart, 0, kStopDropsTake, loopPosition);
         params_.forceOff(kParamRecord);
         wasRecording = false;
@@ -332,12 +376,19 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
         nextEventIndex = 0;
         patternBank_.cutAll();
         ring_.clearOverflowed();
-        post(RecordStart, takePart, 0, 0, 0.0);
+        // With precise on, the take is also recorded whole for the transcription (or, with
+        // no slot ready, the start says it records the live way). With it off the start is
+        // the plain one, as it always was.
+        int32_t slot = 0, flags = 0;
+        if (params_.get(kParamPrecise) > 0.5f)
+            flags = startRecording(slot);
+        post(RecordStart, takePart, slot, flags, 0.0);
         liveBank_.releaseAll();
         forgetLiveNote();
         latestRecorded = false;
     } else if (!recording && wasRecording) {
         releaseLiveNote(true);
+        stopRecording(true);
         post(RecordStop, takePart, 0, 0, loopPosition);
     }
     if (!playing && wasPlaying) {
@@ -372,6 +423,8 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
         }
         const float x = std::min(std::max(mono * inputGain, -4.0f), 4.0f);
         ++sampleClock_;
+        if (recordingSlot_ >= 0)
+            recordSample(x);
 
         if (analyzer_.process(x, params_.get(kParamGate), frame))
             handleAnalysisFrame(frame, enabled, recording, part);
@@ -412,6 +465,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
                 if (recording) {
                     // The take has covered exactly one pass of the loop.
                     releaseLiveNote(true);
+                    stopRecording(true);
                     post(RecordStop, takePart, 0, 0, std::max(loopLength, 0.0));
                     params_.forceOff(kParamRecord);
                     recording = false;

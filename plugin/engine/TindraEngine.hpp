@@ -20,6 +20,7 @@
 #include "pattern/ParameterStore.hpp"
 #include "pattern/PatternStore.hpp"
 #include "pattern/PluginState.hpp"
+#include "pattern/TakeRecording.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -82,6 +83,9 @@ public:
     }
     // Audio thread only (or while no cycle runs): the live voices, for worst-case benchmarks.
     VoiceBank& liveVoices() noexcept { return liveBank_; }
+    // The recordings of takes for the precise transcription (see TakeRecording.hpp for who
+    // may touch what, and when).
+    TakeRecordings& takeRecordings() noexcept { return recordings_; }
 
 private:
     // Audio thread, when a new snapshot is first seen: finds the next event for the current
@@ -99,6 +103,26 @@ private:
     // to the ring as withdrawals (kOffDropsNote) at its recorded start.
     void withdrawLatestNote(bool recording) noexcept;
     void post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept;
+    // Audio thread, at a take start with precise on: claims a recording slot and fills its
+    // settings; returns the RecordStart velocity flags and the slot in `slot`.
+    int32_t startRecording(int32_t& slot) noexcept;
+    // Audio thread: one conditioned input sample into the take's recording.
+    void recordSample(float x) noexcept
+    {
+        recordingSum_ += x;
+        if (++recordingPhase_ < recordingFactor_)
+            return;
+        TakeRecordingSlot& s = recordings_.slot(recordingSlot_);
+        if (s.length < TakeRecordings::kCapacity)
+            s.samples[s.length++] = recordingSum_ / static_cast<float>(recordingFactor_);
+        else
+            s.truncated = true;
+        recordingSum_ = 0.0f;
+        recordingPhase_ = 0;
+    }
+    // Audio thread, at a take's stop: hands the recording to the worker (or gives it up
+    // when the take is dropped) before the RecordStop is posted.
+    void stopRecording(bool handOver) noexcept;
 
     // Shared with the worker and the host threads (each piece documents its own rules).
     ParameterStore params_;
@@ -149,6 +173,14 @@ private:
 
     CycleHook cycleHook_ = nullptr;
     void* cycleHookContext_ = nullptr;
+
+    // Take recordings for the precise transcription; the audio thread's side of the one
+    // being recorded (-1: none).
+    TakeRecordings recordings_;
+    int recordingSlot_ = -1;
+    int recordingFactor_ = 1;
+    int recordingPhase_ = 0;
+    float recordingSum_ = 0.0f;
 
     // Worker last: constructed after, and stopped before, everything it touches.
     LayerWorker worker_;

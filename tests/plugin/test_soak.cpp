@@ -87,7 +87,9 @@ TEST(Soak, HostSimulation)
         std::mt19937 rng(1);
         int tick = 0;
         while (!done.load()) {
-            const uint32_t index = rng() % kFirstOutputParameter;
+            uint32_t index = rng() % kParameterCount;
+            while (isOutputParameter(index))
+                index = rng() % kParameterCount;
             const bool disruptive = index == kParamPart || index == kParamTempo || index == kParamBars ||
                                     index == kParamRecord || index == kParamPlay || index == kParamBypass;
             if (!disruptive || tick % 400 == 0) {
