@@ -74,7 +74,7 @@ constexpr int kShortLag = 6;                // ... against the one 2 ms before
 constexpr double kShortSearchBefore = 0.006; // from this long before the peak frame's middle ...
 constexpr double kShortSearchAfter = 0.010;  // ... to this long after
 constexpr double kMinHitGapSeconds = 0.045;
-constexpr double kEdgeSeconds = 0.026;      // a hit needs this much recording before it (10 ms after)
+constexpr double kEdgeSeconds = 0.001;      // a hit needs this much recording before it (10 ms after)
 constexpr float kBandRiseDb = 3.0f;         // validation, each plus twice the band's scatter: rise ...
 constexpr float kOverQuietDb = 6.0f;        // ... over the band's quiet floor around it ...
 constexpr float kLaterRiseDb = 1.0f;        // ... and at most this much more 40 ms later
@@ -1123,7 +1123,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         const std::vector<float>& two = levels[(f + 1) % 3];
         for (int k = 0; k < bins; ++k)
             now[static_cast<size_t>(k)] = 10.0f * std::log10(std::norm(spectrum[static_cast<size_t>(k)]) + floorPower);
-        // What sounds from the recording's first frame on was there before it: no onset.
+        // What sounds in the recording's first frame may have begun before the take: the
+        // start itself is no rise.
         if (f == 0)
             for (auto& l : levels)
                 l = now;
@@ -1154,10 +1155,10 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
     const long peakFrames = std::max(1L, static_cast<long>(kPeakSeconds * rate / hop));
     std::vector<float> local;
     std::vector<double> peaks;
-    for (long f = peakFrames; f + peakFrames < frameCount; ++f) {
+    for (long f = 0; f < frameCount; ++f) {
         const float v = detection[static_cast<size_t>(f)];
         bool peak = true;
-        for (long j = f - peakFrames; j <= f + peakFrames && peak; ++j)
+        for (long j = std::max(0L, f - peakFrames); j <= std::min(frameCount - 1, f + peakFrames) && peak; ++j)
             if (j != f && (detection[static_cast<size_t>(j)] > v || (j > f && detection[static_cast<size_t>(j)] == v)))
                 peak = false;
         if (!peak)
@@ -1190,7 +1191,9 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         // The moment: the largest rise of 2.7 ms spectra over the ones 2 ms before, within
         // the peak frame's middle; the hit began about 1 ms before that window's middle.
         const int step = std::max(1, static_cast<int>(std::lround(rate / kShortStepsPerSecond)));
-        const double from = centre - kShortSearchBefore * rate, to = centre + kShortSearchAfter * rate;
+        // Windows reaching before the recording are left out: the recording's start is no rise.
+        const double from = std::max(centre - kShortSearchBefore * rate, static_cast<double>(kShortSize / 2));
+        const double to = centre + kShortSearchAfter * rate;
         const int steps = static_cast<int>((to - from) / step) + 1;
         shortLevels.assign(static_cast<size_t>(steps), std::vector<float>(static_cast<size_t>(shortBins)));
         double onset = centre;
@@ -1226,7 +1229,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         // over that band's quiet floor around it, and do not keep rising afterwards (a
         // breath swelling in does). A band of few bins scatters by several dB from frame
         // to frame on steady noise, so each threshold grows by twice that scatter.
-        const long before = std::max(0L, static_cast<long>(std::lround((onset - size / 2) / hop)) - 1);
+        // The frame that ends where the hit begins; before the recording there was silence.
+        const long before = static_cast<long>(std::lround((onset - size / 2) / hop)) - 1;
         const long after = std::min(frameCount - 1, static_cast<long>(std::lround((onset + size / 2) / hop)));
         const long later = std::min(frameCount - 1, after + laterFrames);
         bool rises = false;
@@ -1241,7 +1245,7 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             const float quiet = percentile(local, 0.2);
             const float floorEnergy = floorPower * static_cast<float>(bandBins[band]);
             const float scatter = 2.0f * 5.6f / std::sqrt(static_cast<float>(std::max(bandBins[band], 1)));
-            const float riseDb = 10.0f * std::log10((start + floorEnergy) / (at(before) + floorEnergy));
+            const float riseDb = 10.0f * std::log10((start + floorEnergy) / ((before >= 0 ? at(before) : 0.0f) + floorEnergy));
             const float overQuietDb = 10.0f * std::log10((start + floorEnergy) / (quiet + floorEnergy));
             const float laterDb = 10.0f * std::log10((at(later) + floorEnergy) / (start + floorEnergy));
             rises = riseDb >= kBandRiseDb + scatter && overQuietDb >= kOverQuietDb + scatter && laterDb <= kLaterRiseDb;

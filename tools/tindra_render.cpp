@@ -9,6 +9,7 @@
 // worker thread runs alongside, as in a host.
 #include "DistrhoPluginInternal.hpp"
 #include "plugin/ParameterTable.hpp"
+#include "pattern/LayerWorker.hpp"
 #include "plugin/TindraPlugin.hpp"
 
 #include <sndfile.h>
@@ -93,7 +94,8 @@ Otras:
 
 Simbolos de --set: gate (dB), sensitivity (%), input (dB), output (dB), monitor (%),
 live, sound, kit, drum, key, scale, tempo, bars, quantize (%), melody_gain,
-chord_gain, bass_gain, drum_gain (dB), bypass.
+chord_gain, bass_gain, drum_gain (dB), bypass, precise (1: cada toma se transcribe
+entera al terminar, con las notas y golpes donde se cantaron).
 
 La herramienta muestra las lineas de estado del plug-in tal como las muestra el editor
 ("Capa guardada. Elige otra parte para continuar.", "Exportacion completada. ..."). La
@@ -636,6 +638,13 @@ public:
             loadPattern(patternText);
         for (const ParameterSetting& s : options_.settings)
             host_->setParameter(s.index, s.value);
+        // With precise transcription on, the worker allocates its recordings at its next
+        // poll and says so; the takes wait for that, so none records the live way.
+        if (host_->parameter(kParamPrecise) > 0.5f) {
+            if (!waitFor([&] { return host_->status() == kStatusPreciseOn; }, kStartTimeout))
+                throw RunError("la transcripcion precisa no quedo lista: " + host_->status());
+            out_.line(kStatusPreciseOn);
+        }
 
         for (size_t i = 0; i < sources.size(); ++i)
             record(options_.takes[i].part, *sources[i], i + 1, sources.size());
@@ -722,11 +731,14 @@ private:
         // One empty cycle delivers the plug-in's report of the switch to the host.
         host_->run(block.data(), 0);
 
+        // A precise take is transcribed before it is committed: its status says so first.
         std::string status;
-        if (!waitFor([&] { return (status = host_->status()) != kStatusRecording; }, kCommitTimeout))
+        if (!waitFor([&] { return (status = host_->status()) != kStatusRecording && status != kStatusTranscribing; },
+                     kCommitTimeout))
             throw RunError("la toma no se guardo a tiempo.");
         out_.line(status);
-        if (status != kStatusCommitted && status != kStatusOverflow)
+        if (status != kStatusCommitted && status != kStatusOverflow && status != kStatusSavedPrecise
+            && status != kStatusPreciseFailed)
             throw RunError("la toma de " + std::string(kPartNames[part]) + " no se guardo: " + status);
     }
 
