@@ -17,10 +17,10 @@ namespace {
 
 constexpr double kRate = 48000.0;
 
-std::unique_ptr<PluginExporter> makePlugin(uint32_t blockSize)
+std::unique_ptr<PluginExporter> makePlugin(uint32_t blockSize, double rate = kRate)
 {
     d_nextBufferSize = blockSize;
-    d_nextSampleRate = kRate;
+    d_nextSampleRate = rate;
     d_nextCanRequestParameterValueChanges = true;
     auto p = std::make_unique<PluginExporter>(nullptr, nullptr,
                                               [](void*, uint32_t, float) { return true; }, nullptr);
@@ -133,5 +133,54 @@ void BM_RunBelowGate(benchmark::State& state)
     runBlocks(state, *plugin, 128, 0.001f);
 }
 BENCHMARK(BM_RunBelowGate);
+
+// A take running on the melody part (a sung tone, the pattern playing), with `precise`
+// off (arg 1 = 0) or on (1) at the host rate of arg 0: the cost of copying the take into
+// its recording is the difference. The worker is stopped; when a take ends, the next one
+// starts with its events drained and its recording given back (outside the timing).
+void BM_RunTake(benchmark::State& state)
+{
+    const double rate = static_cast<double>(state.range(0));
+    const bool precise = state.range(1) != 0;
+    const uint32_t frames = 128;
+    auto plugin = makePlugin(frames, rate);
+    TindraEngine& engine = static_cast<TindraPlugin*>(plugin->getInstancePointer())->engine();
+    plugin->setState("pattern", fourPartPattern().c_str());
+    engine.worker().stop();
+    plugin->setParameterValue(kParamTempo, 50.0f);
+    plugin->setParameterValue(kParamBars, 8.0f);
+    plugin->setParameterValue(kParamPrecise, precise ? 1.0f : 0.0f);
+    engine.worker().pollOnce(); // allocates the recordings when precise is on
+    plugin->setParameterValue(kParamRecord, 1.0f);
+
+    const size_t span = static_cast<size_t>(rate) + frames;
+    std::vector<float> in(span), out0(frames), out1(frames);
+    for (size_t i = 0; i < span; ++i)
+        in[i] = 0.4f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / rate));
+    size_t offset = 0;
+    float* outs[2] = {out0.data(), out1.data()};
+    TakeRecordings& recordings = engine.takeRecordings();
+    for (auto _ : state) {
+        if (plugin->getParameterValue(kParamRecord) < 0.5f) {
+            state.PauseTiming();
+            engine.eventRing().drainEvents([](const EngineEvent&) {});
+            for (int i = 0; i < TakeRecordings::kSlots; ++i)
+                if (recordings.slot(i).state.load() == TakeRecordingSlot::Ready)
+                    recordings.release(recordings.slot(i));
+            plugin->setParameterValue(kParamRecord, 1.0f);
+            state.ResumeTiming();
+        }
+        const float* ins[2] = {in.data() + offset, in.data() + offset};
+        plugin->run(ins, outs, frames);
+        benchmark::DoNotOptimize(out0.data());
+        offset = (offset + frames) % static_cast<size_t>(rate);
+    }
+    if (precise && recordings.slot(0).state.load() == TakeRecordingSlot::Free && recordings.slot(1).state.load() == TakeRecordingSlot::Free)
+        state.SkipWithError("no take was recorded");
+    const double blockSeconds = frames / rate;
+    state.counters["rt_share"] = benchmark::Counter(blockSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] = benchmark::Counter(frames * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RunTake)->ArgsProduct({{48000, 96000, 192000}, {0, 1}});
 
 } // namespace

@@ -623,11 +623,12 @@ struct RecordedNote {
     int pitch;
 };
 
-// The plug-in as a host drives it; the worker is stopped and stepped by hand so every
-// take is committed before its notes are read.
+// The plug-in as a host drives it, with `precise` off (live) or on; the worker is stopped
+// and stepped by hand so every take is committed (and, with precise on, transcribed)
+// before its notes are read.
 class Recorder {
 public:
-    explicit Recorder(bool precise) : precise_(precise)
+    explicit Recorder(bool precise)
     {
         d_nextBufferSize = kBlock;
         d_nextSampleRate = kRate;
@@ -639,6 +640,8 @@ public:
         plugin_->setParameterValue(kParamScale, 0.0f);
         plugin_->setParameterValue(kParamQuantize, 0.0f);
         plugin_->setParameterValue(kParamMonitor, 0.0f);
+        plugin_->setParameterValue(kParamPrecise, precise ? 1.0f : 0.0f);
+        engine().worker().pollOnce(); // with precise on, allocates the recordings
         silence_.assign(kBlock, 0.0f);
         out0_.assign(kBlock, 0.0f);
         out1_.assign(kBlock, 0.0f);
@@ -650,8 +653,6 @@ public:
     // that part in the committed pattern, in seconds.
     std::vector<RecordedNote> take(const std::vector<float>& audio, int part, double tempo, int bars)
     {
-        if (precise_)
-            return transcribed(audio, part);
         plugin_->setParameterValue(kParamPart, static_cast<float>(part));
         plugin_->setParameterValue(kParamTempo, static_cast<float>(tempo));
         plugin_->setParameterValue(kParamBars, static_cast<float>(bars));
@@ -681,20 +682,6 @@ public:
     }
 
 private:
-    std::vector<RecordedNote> transcribed(const std::vector<float>& audio, int part)
-    {
-        TranscriptionSettings settings;
-        settings.sampleRate = kRate;
-        settings.drums = part == 3;
-        const Transcription t = transcriber_.transcribe(audio.data(), audio.size(), settings);
-        std::vector<RecordedNote> notes;
-        for (const TranscribedNote& n : t.notes)
-            notes.push_back({n.start, n.end, static_cast<int>(std::lround(n.pitch))});
-        for (const TranscribedHit& h : t.hits)
-            notes.push_back({h.time, h.time + 0.1, kClassNotes[h.drumClass]});
-        return notes;
-    }
-
     void run(const float* in, uint32_t frames)
     {
         const float* ins[2] = {in, in};
@@ -702,8 +689,6 @@ private:
         plugin_->run(ins, outs, frames);
     }
 
-    bool precise_;
-    TakeTranscriber transcriber_;
     std::unique_ptr<PluginExporter> plugin_;
     std::vector<float> silence_, out0_, out1_;
 };
