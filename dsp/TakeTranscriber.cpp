@@ -561,10 +561,12 @@ std::vector<Run> heldStretches(const PitchTrack& t)
             for (long j = k - 2; j <= k + 2; ++j)
                 if (j >= run.first && j <= run.last && pitch[static_cast<size_t>(j)] >= 0.0f)
                     w[c++] = pitch[static_cast<size_t>(j)];
-            if (c > 0) {
-                std::sort(w, w + c);
+            // Insertion sort of at most five values.
+            for (int i = 1; i < c; ++i)
+                for (int j = i; j > 0 && w[j - 1] > w[j]; --j)
+                    std::swap(w[j - 1], w[j]);
+            if (c > 0)
                 smooth[static_cast<size_t>(k - run.first)] = w[c / 2];
-            }
         }
         std::vector<Held> held;
         long segFirst = -1;

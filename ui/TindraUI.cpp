@@ -151,6 +151,8 @@ protected:
         drawText("TINDRA", fColorMint, 27, 250, 43, ALIGN_LEFT);
         drawText("TU VOZ / TUS IDEAS / POR CAPAS", fColorMuted, 9, 250, 64, ALIGN_LEFT);
         drawText("0.1.2 BETA", fColorMuted, 9, 655, 48, ALIGN_RIGHT);
+        drawButton("TRANSCRIPCION PRECISA", fValues[kParamPrecise] > 0.5f, kPreciseButtonX, kPreciseButtonY,
+                   kPreciseButtonWidth);
 
         const int part = truncToInt(fValues[kParamPart]);
         for (int k = 0; k < 4; ++k)

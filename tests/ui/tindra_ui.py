@@ -190,6 +190,14 @@ STATUS_TEXTS = (
     "No se completo la exportacion.",
     "Microfono a pista de audio con Tindra. Activa monitorizacion de entrada.",
     "No se pudo abrir el microfono: conectalo o permite su uso y vuelve a abrir el programa.",
+    "Grabando con la deteccion en directo: la transcripcion precisa aun no esta lista.",
+    "Transcribiendo la toma entera.",
+    "Capa guardada con transcripcion precisa. Elige otra parte para continuar.",
+    "Capa guardada con la deteccion en directo: la transcripcion precisa no estaba lista.",
+    "Capa guardada con la deteccion en directo: la transcripcion precisa fallo.",
+    "Transcripcion precisa activada: cada toma se transcribe entera al terminar.",
+    "Transcripcion precisa desactivada: las tomas guardan la deteccion en directo.",
+    "Sin memoria para la transcripcion precisa; las tomas guardan la deteccion en directo.",
 )
 STATUS_RECT = (30, 679, 940, 16)   # design units; the text starts at x 38, centred on y 687
 DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"

@@ -676,3 +676,30 @@ TEST(EditorDrawing, FrameWorkWithFullPatternAllocatesNothing)
     }
     EXPECT_FLOAT_EQ(rightmost, 845);
 }
+
+// The precise-transcription toggle in the header: button 1 switches it on and off, the
+// other buttons do nothing; just outside it nothing is hit.
+TEST(EditorPress, PreciseToggleInTheHeader)
+{
+    Values s;
+    ASSERT_EQ(s.v[kParamPrecise], 0.0f);
+    struct Case { float x, y; unsigned button; PressKind kind; float after; };
+    const Case cases[] = {
+        {cx(kPreciseButtonX, kPreciseButtonWidth), kPreciseButtonY + 17, 1, PressKind::Commit, 1.0f},
+        {kPreciseButtonX, kPreciseButtonY, 1, PressKind::Commit, 0.0f},
+        {kPreciseButtonX + kPreciseButtonWidth, kPreciseButtonY + 34, 1, PressKind::Commit, 1.0f},
+        {cx(kPreciseButtonX, kPreciseButtonWidth), kPreciseButtonY + 17, 2, PressKind::Nothing, 1.0f},
+        {cx(kPreciseButtonX, kPreciseButtonWidth), kPreciseButtonY + 17, 3, PressKind::Nothing, 1.0f},
+        {kPreciseButtonX - 0.1f, kPreciseButtonY + 17, 1, PressKind::NotHandled, 1.0f},
+        {cx(kPreciseButtonX, kPreciseButtonWidth), kPreciseButtonY - 0.1f, 1, PressKind::NotHandled, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y << " button " << c.button);
+        const PressAction a = s.press(c.x, c.y, c.button);
+        EXPECT_EQ(a.kind, c.kind);
+        if (a.kind == PressKind::Commit) {
+            EXPECT_EQ(a.param, kParamPrecise);
+        }
+        EXPECT_EQ(s.v[kParamPrecise], c.after);
+    }
+}

@@ -88,6 +88,10 @@ PressAction resolvePress(const float* values, const KnobSpec* knobs, float x, fl
     const bool secondary = isSecondaryButton(button);
     const int d = secondary ? -1 : 1;
 
+    // 0: the precise-transcription toggle in the header, primary button only.
+    if (within(x, kPreciseButtonX, kPreciseButtonX + kPreciseButtonWidth) && within(y, kPreciseButtonY, kPreciseButtonY + 34.0f))
+        return button == kPrimaryButton ? commit(kParamPrecise, values[kParamPrecise] > 0.5f ? 0.0f : 1.0f) : nothing();
+
     // 1: the part band, gaps included (a gap belongs to the button on its left).
     if (within(x, 38.0f, 960.0f) && within(y, 91.0f, 125.0f)) {
         const int part = std::min(std::max(truncToInt((x - 38.0f) / 234.0f), 0), 3);

@@ -87,6 +87,11 @@ const char* nameForValue(const char* const (&names)[N], float value) noexcept
 // none of the kit's.
 int drumChoiceOfNote(int note) noexcept;
 
+// The precise-transcription toggle in the header's free space, right of the version.
+constexpr float kPreciseButtonX = 740.0f;
+constexpr float kPreciseButtonY = 33.0f;
+constexpr float kPreciseButtonWidth = 220.0f;
+
 // Parameter of the gain button of lane 0..3.
 constexpr uint32_t kLaneGainParams[4] = {kParamMelodyGain, kParamChordGain, kParamBassGain, kParamDrumGain};
 
