@@ -87,11 +87,13 @@ int32_t TindraEngine::startRecording(int32_t& slotIndex) noexcept
         return kStartLiveOnly;
     TakeRecordingSlot& s = recordings_.slot(slot);
     recordingFactor_ = TakeRecordings::factorFor(sampleRate_);
+    recordingScale_ = 1.0f / static_cast<float>(recordingFactor_);
     recordingPhase_ = 0;
     recordingSum_ = 0.0f;
     recordingSlot_ = slot;
-    s.length = 0;
-    s.truncated = false;
+    recordingData_ = s.samples.get();
+    recordingLength_ = 0;
+    recordingTruncated_ = false;
     s.sampleRate = sampleRate_ / recordingFactor_;
     // The only producer posts the RecordStart next: it gets this sequence number.
     s.startSequence = ring_.postedCount();
@@ -113,11 +115,15 @@ void TindraEngine::stopRecording(bool handOver) noexcept
 {
     if (recordingSlot_ < 0)
         return;
+    TakeRecordingSlot& s = recordings_.slot(recordingSlot_);
+    s.length = recordingLength_;
+    s.truncated = recordingTruncated_;
     if (handOver)
         recordings_.finish(recordingSlot_);
     else
         recordings_.abandon(recordingSlot_);
     recordingSlot_ = -1;
+    recordingData_ = nullptr;
 }
 
 void TindraEngine::post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept

@@ -106,17 +106,17 @@ private:
     // Audio thread, at a take start with precise on: claims a recording slot and fills its
     // settings; returns the RecordStart velocity flags and the slot in `slot`.
     int32_t startRecording(int32_t& slot) noexcept;
-    // Audio thread: one conditioned input sample into the take's recording.
+    // Audio thread: one conditioned input sample into the take's recording (the mean of
+    // every `recordingFactor_` samples). Kept in members, written to the slot at the stop.
     void recordSample(float x) noexcept
     {
         recordingSum_ += x;
         if (++recordingPhase_ < recordingFactor_)
             return;
-        TakeRecordingSlot& s = recordings_.slot(recordingSlot_);
-        if (s.length < TakeRecordings::kCapacity)
-            s.samples[s.length++] = recordingSum_ / static_cast<float>(recordingFactor_);
+        if (recordingLength_ < TakeRecordings::kCapacity)
+            recordingData_[recordingLength_++] = recordingSum_ * recordingScale_;
         else
-            s.truncated = true;
+            recordingTruncated_ = true;
         recordingSum_ = 0.0f;
         recordingPhase_ = 0;
     }
@@ -178,7 +178,11 @@ private:
     // being recorded (-1: none).
     TakeRecordings recordings_;
     int recordingSlot_ = -1;
+    float* recordingData_ = nullptr; // the slot's buffer while it records
+    size_t recordingLength_ = 0;
+    bool recordingTruncated_ = false;
     int recordingFactor_ = 1;
+    float recordingScale_ = 1.0f; // 1 / recordingFactor_
     int recordingPhase_ = 0;
     float recordingSum_ = 0.0f;
 
