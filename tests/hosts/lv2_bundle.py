@@ -4,7 +4,7 @@
 1. lilv (lv2ls, lv2info) finds the plug-in and lists its ports: 2 audio inputs,
    2 audio outputs, and one control port per parameter of the table in
    plugin/ParameterTable.hpp, in its order, with its symbol, name, range, default and
-   integer property (22 inputs, 5 outputs). DPF publishes the bypass parameter as the
+   integer property (23 inputs, 5 outputs; `precise` comes after the outputs). DPF publishes the bypass parameter as the
    LV2 "enabled" port (inverted, default 1).
 2. Serd's own reader (sordi) finds in the bundle's Turtle one doap:license of the plug-in,
    the SPDX identifier of the licence named in the repository's LICENSE file.
@@ -41,7 +41,7 @@ def read_table(path):
         text = f.read()
     rows = re.findall(r'\{"([^"]*)", "([^"]*)", "([^"]*)", (-?[\d.]+)f, (-?[\d.]+)f, (-?[\d.]+)f, '
                       r'ParameterKind::(\w+)\}', text)
-    h.check(len(rows) == 27, "expected 27 rows in %s, found %d" % (path, len(rows)))
+    h.check(len(rows) == 28, "expected 28 rows in %s, found %d" % (path, len(rows)))
     return [{"name": r[0], "symbol": r[1], "unit": r[2], "min": float(r[3]), "max": float(r[4]),
              "default": float(r[5]), "kind": r[6]} for r in rows]
 
@@ -164,7 +164,7 @@ def check_ardour(bundle, scratch):
     env = h.ardour_env(scratch, lv2_dir=lv2_dir)
     session_dir, name = os.path.join(scratch, "session"), "tindra"
     r = h.run_session_lua(["record", session_dir, name, "LV2"], env)
-    h.check(r.get("controls") == "27", "Ardour sees %s control ports, expected 27" % r.get("controls"))
+    h.check(r.get("controls") == "28", "Ardour sees %s control ports, expected 28" % r.get("controls"))
     h.check(r.get("take_started") == "true" and r.get("take_ended") == "true", "no complete take: %r" % r)
     h.check_take_length(r, 2.0)
     h.check(float(r.get("detected", "nan")) == 67.0, "detected note %s" % r.get("detected"))
