@@ -1,4 +1,4 @@
-// The plug-in's 27 parameter values and the mask of parameters it switched by itself.
+// The plug-in's 28 parameter values and the mask of parameters it switched by itself.
 //
 // Threads: every value is an atomic float read by the audio thread, the worker, host
 // threads and the editor; writes are single atomic exchanges, so no operation here
@@ -16,6 +16,8 @@
 
 namespace DISTRHO {
 
+static_assert(kParameterCount <= 32, "one bit of the 32-bit report mask per parameter");
+
 class ParameterStore {
 public:
     ParameterStore() noexcept
@@ -24,7 +26,7 @@ public:
             values_[i].store(kParameterTable[i].defaultValue);
     }
 
-    // Any thread. Index 27 and above read 0.
+    // Any thread. Indices past the table read 0.
     float get(uint32_t index) const noexcept
     {
         return index < kParameterCount ? values_[index].load() : 0.0f;

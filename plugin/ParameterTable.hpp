@@ -1,6 +1,10 @@
-// The one table of the plug-in's 27 parameters, shared by the plug-in class, the
+// The one table of the plug-in's 28 parameters, shared by the plug-in class, the
 // engine, the editor and the tools. Plain constexpr data: no DPF include, safe on
 // every thread, allocates nothing.
+//
+// Indices never change once released: a parameter added later is appended after all
+// the others, so inputs and outputs interleave (index 27, an input, follows the five
+// outputs). Tell them apart by the table's kind (isOutputParameter), never by index.
 #pragma once
 
 #include <cstdint>
@@ -35,11 +39,10 @@ enum ParameterIndex : uint32_t {
     kParamDetected,
     kParamConfidence,
     kParamPosition,
-    kParamRecording,
+    kParamRecording,   // last output
+    kParamHostSync,    // added in 0.1.3, after every parameter 0.1.2 had
     kParameterCount
 };
-
-constexpr uint32_t kFirstOutputParameter = kParamInputPeak;
 
 enum class ParameterKind : uint8_t { Continuous, Integer, Output };
 
@@ -81,7 +84,18 @@ constexpr ParameterSpec kParameterTable[kParameterCount] = {
     {"Confianza", "confidence", "%", 0.0f, 100.0f, 0.0f, ParameterKind::Output},
     {"Posicion", "position", "%", 0.0f, 100.0f, 0.0f, ParameterKind::Output},
     {"Grabando", "recording", "", 0.0f, 1.0f, 0.0f, ParameterKind::Output},
+    {"Seguir host", "host_sync", "", 0.0f, 1.0f, 0.0f, ParameterKind::Integer},
 };
+
+constexpr bool isOutputParameter(uint32_t index) noexcept
+{
+    return index < kParameterCount && kParameterTable[index].kind == ParameterKind::Output;
+}
+
+constexpr bool isInputParameter(uint32_t index) noexcept
+{
+    return index < kParameterCount && kParameterTable[index].kind != ParameterKind::Output;
+}
 
 constexpr bool isIntegerParameter(uint32_t index) noexcept
 {

@@ -10,8 +10,14 @@ the exported MIDI file with tests/golden/<case>.mid byte for byte, and the expor
 file with the description in tests/golden/<case>.wav.txt: format, frame count and the
 SHA-256 digest of its samples (the renders themselves are megabytes).
 
+The committed files were written by the build at commit caa5d9c, before "Seguir host"
+(host_sync) existed. Further cases must give exactly the files of one of those cases:
+the same takes with a host transport the plug-in does not follow (host sync off), and
+the same takes at the host's tempo with host sync on, the plug-in's own tempo set to
+something else (the loop, the stored tempo, the MIDI file and the WAV all follow the host).
+
 Usage: check_golden.py --tool BIN --source REPO --scratch DIR [--write]
---write replaces the committed files with what the tool gives now.
+--write replaces the committed files of the first cases with what the tool gives now.
 """
 import argparse
 import hashlib
@@ -102,6 +108,29 @@ def outputs_of(scratch, name):
             ".wav": os.path.join(scratch, name + ".wav")}
 
 
+def same_as(source, synth):
+    """Cases that must give the committed files of another case: name -> (that case, options)."""
+    base = cases(source, synth)
+    voz = os.path.join(source, "demo", "voz.wav")
+    return {
+        # Host sync off: a rolling host transport at another tempo changes nothing.
+        "demo_layers_host_ignored": ("demo_layers", base["demo_layers"] + ["--host-tempo", "133"]),
+        "steps_layers_host_ignored": ("steps_layers_re_mayor",
+                                      base["steps_layers_re_mayor"] + ["--host-tempo", "96", "--set", "host_sync=0"]),
+        # Host sync on: the host's tempo replaces the plug-in's own, whatever that is.
+        "beatbox_at_host_tempo": ("beatbox_2bars_q100",
+                                  base["beatbox_2bars_q100"] + ["--tempo", "70", "--host-tempo", "120",
+                                                                "--set", "host_sync=1"]),
+        "steps_layers_at_host_tempo": ("steps_layers_re_mayor",
+                                       base["steps_layers_re_mayor"] + ["--tempo", "200", "--host-tempo", "110",
+                                                                        "--set", "host_sync=1"]),
+        "demo_chords_at_host_tempo": ("demo_chords_q0",
+                                      ["--tempo", "150", "--bars", "4", "--key", "La", "--scale", "menor",
+                                       "--set", "quantize=0", "--host-tempo", "96", "--set", "host_sync=1",
+                                       "--take", "acordes:" + voz]),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
@@ -115,7 +144,10 @@ def main():
     synth = synthetic_fixtures(args.scratch)
     golden_dir = os.path.join(args.source, "tests", "golden")
     failures = []
-    for name, options in cases(args.source, synth).items():
+    runs = [(name, name, options) for name, options in cases(args.source, synth).items()]
+    if not args.write:
+        runs += [(name, golden, options) for name, (golden, options) in same_as(args.source, synth).items()]
+    for name, golden_name, options in runs:
         out = outputs_of(args.scratch, name)
         result = subprocess.run([args.tool, "--quiet"] + options
                                 + ["--pattern", out[".txt"], "--midi", out[".mid"], "--wav", out[".wav"]],
@@ -138,14 +170,15 @@ def main():
             continue
         differing = []
         for ext, data in produced.items():
-            golden = os.path.join(golden_dir, name + ext)
+            golden = os.path.join(golden_dir, golden_name + ext)
             with open(golden, "rb") as f:
                 if f.read() != data:
                     differing.append(golden)
         if differing:
             failures.append("%s: differs from %s (now in %s)" % (name, ", ".join(differing), args.scratch))
         else:
-            print("same:", name, "(%d notes; pattern, MIDI and WAV)" % notes)
+            print("same:", name, "(%d notes; pattern, MIDI and WAV%s)"
+                  % (notes, "" if name == golden_name else " of " + golden_name))
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0
