@@ -87,7 +87,9 @@ TEST(Soak, HostSimulation)
         std::mt19937 rng(1);
         int tick = 0;
         while (!done.load()) {
-            const uint32_t index = rng() % kFirstOutputParameter;
+            // Indices 0 to 21, the inputs that precede the outputs, drawn as always; host_sync
+            // (index 27, after the outputs) is switched on and off below.
+            const uint32_t index = rng() % kParamInputPeak;
             const bool disruptive = index == kParamPart || index == kParamTempo || index == kParamBars ||
                                     index == kParamRecord || index == kParamPlay || index == kParamBypass;
             if (!disruptive || tick % 400 == 0) {
@@ -107,6 +109,9 @@ TEST(Soak, HostSimulation)
             }
             if (tick % 900 == 0)
                 h.plugin().setParameterValue(kParamRecord, 1.0f);
+            // No transport reaches the plug-in here: on or off, the loop runs on its own clock.
+            if (tick % 500 == 250)
+                h.plugin().setParameterValue(kParamHostSync, static_cast<float>((tick / 500) % 2));
             ++tick;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

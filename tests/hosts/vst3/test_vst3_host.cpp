@@ -44,7 +44,21 @@ std::string gModulePath;
 std::unique_ptr<Module> gModule;
 HostApplication gHost;
 
-constexpr uint32_t kOutputCount = kParameterCount - DISTRHO::kFirstOutputParameter;
+// The output parameters, told from the inputs by the table's kind (an input may follow them).
+constexpr uint32_t kOutputCount = [] {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kParameterCount; ++i)
+        n += DISTRHO::isOutputParameter(i) ? 1u : 0u;
+    return n;
+}();
+constexpr std::array<uint32_t, kOutputCount> kOutputs = [] {
+    std::array<uint32_t, kOutputCount> out{};
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kParameterCount; ++i)
+        if (DISTRHO::isOutputParameter(i))
+            out[n++] = i;
+    return out;
+}();
 
 // Everything written to the standard error (file descriptor 2, which DPF's messages and
 // the C runtime's stderr use, in the module as in this program) while `fn` runs; the
@@ -600,7 +614,7 @@ TEST_F(Vst3Host, AnOutputValueFromTheHostIsKeptSilentlyUntilTheNextProcess)
         std::array<v3_result, kOutputCount> results{};
         const std::string printed = stderrDuring([&] {
             for (uint32_t k = 0; k < kOutputCount; ++k) {
-                const uint32_t index = DISTRHO::kFirstOutputParameter + k;
+                const uint32_t index = kOutputs[k];
                 own[k] = get(index);
                 fromHost[k] = own[k] < 0.5 ? 0.875 : 0.125;
                 results[k] = v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, rig.id(index), fromHost[k]);
@@ -609,9 +623,9 @@ TEST_F(Vst3Host, AnOutputValueFromTheHostIsKeptSilentlyUntilTheNextProcess)
         EXPECT_EQ(printed, "");
         rig.inst.saveState(); // not a process call: the host's values stay
         for (uint32_t k = 0; k < kOutputCount; ++k) {
-            SCOPED_TRACE(kParameterTable[DISTRHO::kFirstOutputParameter + k].symbol);
+            SCOPED_TRACE(kParameterTable[kOutputs[k]].symbol);
             EXPECT_EQ(results[k], V3_OK);
-            EXPECT_EQ(get(DISTRHO::kFirstOutputParameter + k), fromHost[k]);
+            EXPECT_EQ(get(kOutputs[k]), fromHost[k]);
         }
 
         if (audio) {
@@ -622,7 +636,7 @@ TEST_F(Vst3Host, AnOutputValueFromTheHostIsKeptSilentlyUntilTheNextProcess)
             ASSERT_EQ(rig.inst.process(none, none, 0, nullptr, &rig.outputs), V3_OK);
         }
         for (uint32_t k = 0; k < kOutputCount; ++k) {
-            const uint32_t index = DISTRHO::kFirstOutputParameter + k;
+            const uint32_t index = kOutputs[k];
             SCOPED_TRACE(kParameterTable[index].symbol);
             double reported = 0.0;
             const bool changed = rig.outputs.last(rig.id(index), reported);
