@@ -77,6 +77,8 @@ public:
     }
     // Audio thread only (or while no cycle runs): the live voices, for worst-case benchmarks.
     VoiceBank& liveVoices() noexcept { return liveBank_; }
+    // Tests only, while no cycle runs: the pattern playback voices.
+    const VoiceBank& patternVoices() const noexcept { return patternBank_; }
 
 private:
     // Audio thread, when a new snapshot is first seen: finds the next event for the current
