@@ -128,7 +128,9 @@ uint32_t LoopClock::nextLoopStartSample(double length, uint32_t frames) const no
     if (source_ != ClockSource::Host || !(length > 0.0) || !(beatsPerSample_ > 0.0))
         return frames;
     const double phase = phaseOf(song_, length);
-    if (phase == 0.0)
+    // Less than a sample past the loop start: it fell between the previous cycle's last
+    // sample and this one's first (where rounding put it), so the take begins now.
+    if (phase < beatsPerSample_)
         return 0;
     // The first sample i with song + i * beatsPerSample at or past the loop start.
     const double ahead = (length - phase) / beatsPerSample_;

@@ -399,6 +399,10 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
             else
                 postSyncStatus(kSyncTempoOutOfRange, host != nullptr ? host->quartersPerMinute : 0.0);
         }
+    }
+    lastTempoUse_ = cycle.tempoUse;
+    // With host sync off the clock is the own one in every cycle: nothing below happens.
+    {
         // A take never outlives its clock: a jump of the song, the transport starting or
         // stopping, or the clock switching between the host's and the plug-in's own drops it
         // (nothing is committed: a stray click on the timeline never erases a layer). A change
@@ -423,7 +427,6 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
             }
         }
     }
-    lastTempoUse_ = cycle.tempoUse;
     if (cycle.wrapped) {
         // The song carried the loop over its end between two cycles.
         if (wasRecording) {
