@@ -9,9 +9,18 @@ constexpr double kAtLoopStart = 1e-9;
 // A break of the loop phase counts as a jump only beyond the cycle's own length plus this
 // (beats): hosts round the positions they report.
 constexpr double kJumpSlack = 1e-7;
-// Drifts below this (beats) are rounding, in the host's sums or in the clock's own: the
-// clock keeps its own count then, so a steady tempo runs exactly as the own clock does.
-constexpr double kDriftIgnored = 1e-9;
+// Drifts up to this (beats) are the host's rounding. Ardour gives the song position in
+// whole ticks of 1/1920 quarter, rounded (at 120 BPM up to 6 samples either way, from one
+// cycle to the next); following each report would shake the loop by as much, and the
+// report the clock locked on may itself be that far off. Within two ticks the clock moves
+// a sixteenth of the way towards each report: the rounding averages out (with 1024-frame
+// cycles the loop settles within a sample of the song in a second) without shaking it. A
+// larger drift (a tempo ramp) is followed at once.
+constexpr double kRoundingBand = 2.0 / 1920.0;
+constexpr double kRoundingPull = 1.0 / 16.0;
+// Below this (beats) a drift is the clock's own rounding: its count stands, so a steady
+// tempo runs exactly as the own clock does.
+constexpr double kDriftNegligible = 1e-9;
 } // namespace
 
 void LoopClock::reset(double sampleRate) noexcept
@@ -80,11 +89,12 @@ ClockCycle LoopClock::beginCycle(const HostTransport* host, bool follow, double 
         if (!wasHost || c.jumped || lengthChanged) {
             position_ = target;
             c.repositioned = true;
-        } else if (loopLength > 0.0 && std::fabs(std::remainder(target - position_, loopLength)) > kDriftIgnored) {
-            // A drift of less than one cycle (a tempo ramp within the last cycle, the host's own
-            // rounding): the position follows the song, forwards over the loop end or back to its
+        } else if (loopLength > 0.0 && std::fabs(std::remainder(target - position_, loopLength)) > kDriftNegligible) {
+            // A drift of less than one cycle (the host's rounding, a tempo ramp within the last
+            // cycle): the position follows the song, forwards over the loop end or back to its
             // start, never back over pattern events already played.
-            const double next = position_ + std::remainder(target - position_, loopLength);
+            const double drift = std::remainder(target - position_, loopLength);
+            const double next = position_ + (std::fabs(drift) > kRoundingBand ? drift : drift * kRoundingPull);
             if (next >= loopLength) {
                 position_ = std::fmax(next - loopLength, 0.0);
                 c.wrapped = true;

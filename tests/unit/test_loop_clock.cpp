@@ -165,7 +165,11 @@ TEST(LoopClock, ASmallDriftIsFollowedWithoutReplayingTheLoop)
         {"the song slightly behind", 6.0, 5.996, 5.996, false},
         {"ahead over the loop end", 15.998, 0.002, 0.002, true},
         {"behind the loop end after the clock wrapped: it waits at the start", 0.001, 15.999, 0.0, false},
-        {"below a nanobeat the clock's own count stands", 6.0, 6.0000000001, 6.0, false},
+        {"a nanobeat: the clock's own count stands", 6.0, 6.0 + 1e-10, 6.0, false},
+        {"half a tick of 1/1920 quarter (host rounding): a sixteenth of the way", 6.0, 6.0 + 0.5 / 1920.0,
+         6.0 + 0.5 / 1920.0 / 16.0, false},
+        {"two ticks back: still rounding", 6.0, 6.0 - 2.0 / 1920.0, 6.0 - 2.0 / 1920.0 / 16.0, false},
+        {"three ticks off: followed at once", 6.0, 6.0 + 3.0 / 1920.0, 6.0 + 3.0 / 1920.0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,4 +301,32 @@ TEST(LoopClock, SourceChangesAreReportedAgainstThePreviousCycle)
     clock.reset(kRate);
     c = clock.beginCycle(&t, true, 96.0, 16.0, 256);
     EXPECT_FALSE(c.sourceChanged) << "after a reset there is nothing to compare with";
+}
+
+// A host that rounds its song position to ticks (Ardour: 1/1920 quarter, to the nearest):
+// locked on a report 5 samples off, the loop settles on the exact song within a sample in
+// a second of 1024-frame cycles and stays there; it never jumps.
+TEST(LoopClock, AHostRoundingToTicksIsAveragedOut)
+{
+    LoopClock clock(kRate);
+    const double perSample = quartersOf(1, 120.0);
+    const uint32_t frames = 1024;
+    double song = 8.0 + 5 * perSample; // exact; the report is rounded
+    auto report = [&] { return std::round(song * 1920.0) / 1920.0; };
+    HostTransport t = rolling(120.0, 8.0); // the lock: a report 5 samples behind
+    clock.beginCycle(&t, true, 96.0, 16.0, frames);
+    song = 8.0;
+    double worstAfterASecond = 0.0;
+    for (int cycle = 1; cycle < 400; ++cycle) {
+        for (uint32_t i = 0; i < frames; ++i)
+            clock.advance();
+        song += frames * perSample;
+        t.songQuarters = report();
+        const ClockCycle c = clock.beginCycle(&t, true, 96.0, 16.0, frames);
+        ASSERT_FALSE(c.jumped) << cycle;
+        const double off = std::remainder(clock.position() - song, 16.0) / perSample;
+        if (cycle * frames >= kRate)
+            worstAfterASecond = std::max(worstAfterASecond, std::fabs(off));
+    }
+    EXPECT_LT(worstAfterASecond, 1.0) << "samples off the song";
 }
