@@ -401,30 +401,29 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
         }
     }
     lastTempoUse_ = cycle.tempoUse;
-    // With host sync off the clock is the own one in every cycle: nothing below happens.
-    {
-        // A take never outlives its clock: a jump of the song, the transport starting or
-        // stopping, or the clock switching between the host's and the plug-in's own drops it
-        // (nothing is committed: a stray click on the timeline never erases a layer). A change
-        // of the host's tempo ends it as a change of `tempo` does: it is committed.
-        if (wasRecording) {
-            if (cycle.sourceChanged)
-                dropTake(cycle.previousSource != ClockSource::Own && cycle.source != ClockSource::Own
-                             ? kStopHostTransport
-                             : kStopClockSwitch);
-            else if (cycle.jumped)
-                dropTake(kStopHostJump);
-            else if (cycle.source != ClockSource::Own && std::fabs(cycle.tempo - takeTempo) > kHostTempoChangeBpm)
-                params_.forceOff(kParamRecord);
-        }
-        if (clock_.waiting()) {
-            if (!songClock) {
-                clock_.endWait();
-                params_.forceOff(kParamRecord);
-                postSyncStatus(kSyncWaitStopped);
-            } else if (cycle.waitHasNoLoopStart) {
-                postSyncStatus(kSyncNoLoopStart);
-            }
+    // A take never outlives its clock: a jump of the song, the transport starting or stopping,
+    // or the clock switching between the host's and the plug-in's own (also by switching
+    // "Seguir host" off) drops it: nothing is committed, so a stray click on the timeline
+    // never erases a layer. A change of the host's tempo ends it as a change of `tempo` does:
+    // it is committed. With host sync off all along, the clock is the own one in every cycle
+    // and none of this happens.
+    if (wasRecording) {
+        if (cycle.sourceChanged)
+            dropTake(cycle.previousSource != ClockSource::Own && cycle.source != ClockSource::Own ? kStopHostTransport
+                                                                                                 : kStopClockSwitch);
+        else if (cycle.jumped)
+            dropTake(kStopHostJump);
+        else if (cycle.source != ClockSource::Own && std::fabs(cycle.tempo - takeTempo) > kHostTempoChangeBpm)
+            params_.forceOff(kParamRecord);
+    }
+    // A take waits for the song's loop start only while the song's clock runs.
+    if (clock_.waiting()) {
+        if (!songClock) {
+            clock_.endWait();
+            params_.forceOff(kParamRecord);
+            postSyncStatus(kSyncWaitStopped);
+        } else if (cycle.waitHasNoLoopStart) {
+            postSyncStatus(kSyncNoLoopStart);
         }
     }
     if (cycle.wrapped) {
