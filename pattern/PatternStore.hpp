@@ -92,8 +92,9 @@ struct PatternStore {
     // tell when the export it asked for is done. Guarded by stateMutex.
     uint64_t exportsFinished = 0;
 
-    // Status lines set by setState (a failed restore), counted up under stateMutex: an
-    // export that finishes after one of them does not hide it.
+    // Status lines set from outside the worker (setState's failed restore, the engine's
+    // showStatus), counted up under stateMutex: an export that finishes after one of them
+    // does not hide it.
     uint64_t statusChanges = 0;
 
     // The event ring, set once by the worker's constructor before any other thread runs.

@@ -29,6 +29,18 @@
 #define DISTRHO_PLUGIN_CLAP_FEATURES "audio-effect", "utility", "stereo"
 #define DISTRHO_PLUGIN_LV2_CATEGORY "lv2:UtilityPlugin"
 
+// The standalone program's line when no audio system opens (printed by our DPF patch
+// standalone-native-audio.patch): what it tried and what to do, in one line.
+#ifdef _WIN32
+# define DISTRHO_STANDALONE_NO_AUDIO_TEXT \
+    "Brelwick Tindra no pudo abrir el audio: no hay un servidor JACK en marcha ni una salida de sonido " \
+    "DirectSound. Conecta o activa un dispositivo de sonido, o inicia un servidor JACK, y vuelve a abrir el programa."
+#else
+# define DISTRHO_STANDALONE_NO_AUDIO_TEXT \
+    "Brelwick Tindra no pudo abrir el audio: no hay un servidor JACK en marcha y PulseAudio (o PipeWire) no " \
+    "responde. Inicia el servicio de sonido del escritorio o un servidor JACK y vuelve a abrir el programa."
+#endif
+
 #define DISTRHO_UI_USE_NANOVG 1
 #define DISTRHO_UI_FILE_BROWSER 1
 #define DISTRHO_UI_USER_RESIZABLE 1

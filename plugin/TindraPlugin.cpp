@@ -2,6 +2,9 @@
 
 START_NAMESPACE_DISTRHO
 
+// Constant-initialised, so the standalone program's installer (run before main) finds it ready.
+const StandaloneAudio* gStandaloneAudio = nullptr;
+
 Plugin* createPlugin()
 {
     return new TindraPlugin();

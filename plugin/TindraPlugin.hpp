@@ -7,6 +7,7 @@
 #include "DistrhoPlugin.hpp"
 
 #include "plugin/ParameterTable.hpp"
+#include "plugin/StandaloneAudio.hpp"
 #include "plugin/engine/TindraEngine.hpp"
 
 #include <string>
@@ -16,12 +17,20 @@ START_NAMESPACE_DISTRHO
 inline constexpr const char* kStateKeys[] = {"pattern", "info", "notes", "export_midi", "export_wav", "clear", "undo"};
 inline constexpr uint32_t kStateCount = sizeof(kStateKeys) / sizeof(kStateKeys[0]);
 
+// The status line of the standalone program when the audio system gave it no input.
+inline constexpr const char* kStatusNoAudioInput =
+    "No se pudo abrir el microfono: conectalo o permite su uso y vuelve a abrir el programa.";
+
 class TindraPlugin : public Plugin {
 public:
     TindraPlugin()
         : Plugin(kParameterCount, 0, kStateCount)
         , engine_(getSampleRate() > 0.0 ? getSampleRate() : 48000.0)
     {
+        // The standalone program exists to hear the voice: it asks for the input as it
+        // starts, and the status line says so when there is none.
+        if (gStandaloneAudio != nullptr && !gStandaloneAudio->openInput())
+            engine_.showStatus(kStatusNoAudioInput);
     }
 
     ~TindraPlugin() override = default;

@@ -52,7 +52,10 @@ BrelwickTindra.vst3 (la carpeta entera): copiala en
 BrelwickTindra.clap: copialo en
     C:\\Program Files\\Common Files\\CLAP
 BrelwickTindra.exe: el programa independiente; abrelo con doble clic desde cualquier carpeta.
-Usa la tarjeta de sonido por DirectSound.
+Usa la tarjeta de sonido por DirectSound: suena por la salida predeterminada y, al abrirse,
+escucha la entrada predeterminada (el microfono elegido en la configuracion de sonido de
+Windows; permite el acceso al microfono en Privacidad). Si no puede abrirla, la linea de
+estado lo dice.
 
 Despues vuelve a buscar complementos en el DAW e inserta Brelwick Tindra en la pista del microfono.
 TEXT
@@ -94,7 +97,8 @@ Brelwick Tindra $version para Linux de 64 bits.
 BrelwickTindra.vst3: copialo en ~/.vst3
 BrelwickTindra.lv2: copialo en ~/.lv2
 BrelwickTindra.clap: copialo en ~/.clap
-BrelwickTindra: el programa independiente (necesita un servidor JACK en marcha).
+BrelwickTindra: el programa independiente. Usa JACK si hay un servidor en marcha; si no, el
+sonido del escritorio (PulseAudio o PipeWire): la salida y el microfono predeterminados.
 TEXT
   tar -C build/dist-stage -czf "dist/$lname.tar.gz" "$lname"
   echo "packed dist/$lname.tar.gz"

@@ -6,10 +6,10 @@ set -euo pipefail
 
 what="${1:-build}"
 build_pkgs=(build-essential cmake pkg-config patch dpf-source libgl-dev libx11-dev libxext-dev
-            libxrandr-dev libxcursor-dev libdbus-1-dev libsndfile1-dev)
+            libxrandr-dev libxcursor-dev libdbus-1-dev libsndfile1-dev libpulse-dev)
 test_pkgs=(locales libgtest-dev libgmock-dev libbenchmark-dev python3 python3-mido sox clang
            libclang-rt-14-dev
-           xvfb libgl1-mesa-dri xdotool jackd2 dbus xdg-desktop-portal xdg-desktop-portal-gtk
+           xvfb libgl1-mesa-dri xdotool jackd2 pulseaudio pulseaudio-utils dbus xdg-desktop-portal xdg-desktop-portal-gtk
            python3-pil python3-numpy python3-jack-client fonts-dejavu-core
            ardour lilv-utils lv2-dev sordi)
 

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace DISTRHO {
@@ -50,6 +51,14 @@ public:
         return getPluginState(store_, params_, key, &takeLoopForInfo_);
     }
     void setState(const char* key, const char* value) { setPluginState(store_, params_, key, value); }
+    // Host and editor threads; takes the state lock: the status line reads `text` until the
+    // next command or take sets its own (an export asked for earlier leaves it in place).
+    void showStatus(const char* text)
+    {
+        std::lock_guard<std::mutex> lock(store_.stateMutex);
+        store_.statusText = text;
+        ++store_.statusChanges;
+    }
 
     // Audio thread (or a host thread while no cycle runs). `host` is what the host said about
     // its transport for this cycle, or null when it said nothing; it matters only while

@@ -188,8 +188,9 @@ TEST(NoteTiming, ASlideRecordsTheNotesItJoinsWithoutSlivers)
         const double secondsPerBeat = 0.5;
         ASSERT_EQ(notes.size() % c.tones, 0u);
         const size_t groups = notes.size() / c.tones;
-        if (c.exactlyTwo)
+        if (c.exactlyTwo) {
             EXPECT_EQ(groups, 2u);
+        }
         ASSERT_GE(groups, 2u);
         for (size_t g = 0; g < groups; ++g) {
             const PatternNote& n = notes[g * c.tones];
@@ -198,8 +199,9 @@ TEST(NoteTiming, ASlideRecordsTheNotesItJoinsWithoutSlivers)
                 EXPECT_EQ(notes[g * c.tones + t].length, n.length) << "one triad";
             }
             EXPECT_GE(n.length * secondsPerBeat, 0.04) << "no sliver: note " << n.pitch << " at " << n.start;
-            if (g + 1 < groups)
+            if (g + 1 < groups) {
                 EXPECT_NEAR(n.start + n.length, notes[(g + 1) * c.tones].start, 1e-9) << "ends where the next begins";
+            }
         }
         const PatternNote& first = notes.front();
         const PatternNote& last = notes[(groups - 1) * c.tones];

@@ -131,8 +131,11 @@ TEST(Soak, HostSimulation)
                     fail("a saved pattern did not come back from its own text");
                 ++roundTrips;
             }
-            // Undo, clear and a restored pattern end a running take and drop it, at any moment.
-            const unsigned action = rng() % 12;
+            // Undo, clear and a restored pattern end a running take and drop it, at any moment
+            // (a third as often as the other actions, so that some takes run a whole loop).
+            unsigned action = rng() % 12;
+            if ((action == 0 || action == 4 || action == 5) && rng() % 3 != 0)
+                action = 11;
             switch (action) {
             case 0:
                 if (!saved.empty()) {

@@ -189,6 +189,7 @@ STATUS_TEXTS = (
     "No se pudo guardar el MIDI.",
     "No se completo la exportacion.",
     "Microfono a pista de audio con Tindra. Activa monitorizacion de entrada.",
+    "No se pudo abrir el microfono: conectalo o permite su uso y vuelve a abrir el programa.",
     "Siguiendo el tempo del host: 120 BPM.",
     "El host no da su tempo: el bucle sigue el tempo propio.",
     "Esperando el inicio del bucle en el host para grabar.",

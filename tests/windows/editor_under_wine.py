@@ -82,6 +82,13 @@ def main():
             f.write("pcm.!default { type null }\nctl.!default { type hw card 0 }\n")
         env = dict(s.env)
         env["ALSA_CONFIG_PATH"] = asound
+        # Wine's PulseAudio driver finds no server (none where it looks, none spawned), so
+        # DirectSound plays through ALSA's null device as above.
+        pulse_conf = os.path.join(s.tmp, "pulse-client.conf")
+        with open(pulse_conf, "w") as f:
+            f.write("autospawn = no\n")
+        env["PULSE_SERVER"] = "unix:" + os.path.join(s.tmp, "no-pulseaudio-here")
+        env["PULSE_CLIENTCONFIG"] = pulse_conf
         env["WINEDEBUG"] = "-all"
         env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
         # Wine's first OpenGL context on a loaded machine now and then fails to realize the
