@@ -21,6 +21,9 @@
 5. An Ardour session saved with the LV2 build before host sync (tests/hosts/saved/
    ardour_lv2) reloads: host sync off, its values and pattern, and with Ardour's
    transport rolling at 120 BPM its loop keeps the session's own 110 BPM.
+6. "Seguir host" through time:Position: a 120 BPM session rolling from bar 3, a take
+   pressed mid-loop begins at the next loop start, and in ardour7-export's render its
+   note sounds on the song's bar lines.
 
 lv2file, lv2apply and lv2proc cannot run this plug-in: it needs the LV2 worker and
 options features (and has atom ports), which they do not offer; Ardour does.
@@ -273,6 +276,51 @@ def check_ports_kept(bundle, saved):
           "added: host_sync at %d" % (len(old), added[0]))
 
 
+def lv2_session_pattern(session_dir, snapshot):
+    """The "pattern" state and the control port values of the plug-in in an Ardour session."""
+    proc = h.session_processor(os.path.join(session_dir, snapshot + ".ardour"), "lv2")
+    state_file = os.path.join(session_dir, "plugins", proc.get("id"), proc.find("lv2").get("state-dir"), "state.ttl")
+    with open(state_file) as f:
+        m = re.search(r'<urn:distrho:pattern>\s+"""(.*?)"""', f.read(), re.S)
+    h.check(m is not None, "%s holds no pattern" % state_file)
+    return m.group(1), {p.get("symbol"): p.get("value") for p in proc.find("lv2").findall("Port")}
+
+
+def check_host_sync(bundle_dir, scratch):
+    """"Seguir host" through LV2's time:Position in Ardour: the session of ardour_vst3.py's
+    host sync step with the LV2 plug-in. A take pressed mid-loop begins at the next loop
+    start, and in the render its note sounds on the song's bar lines."""
+    env = h.ardour_env(scratch, lv2_dir=bundle_dir)
+    session_dir, name = os.path.join(scratch, "sync"), "sync"
+    r = h.run_session_lua(["sync", session_dir, name, "LV2"], env)
+    h.check(r.get("take_started") == "true" and r.get("take_ended") == "true", "no complete take: %r" % r)
+    after, by = float(r["take_start_after_quarter"]), float(r["take_start_by_quarter"])
+    h.log("LV2 take: armed at song quarter %s, began between quarters %.3f and %.3f"
+          % (r.get("armed_at_quarter"), after, by))
+    h.check(after <= 16.0 <= by + 1e-9, "the take did not begin at the loop start, quarter 16 (%.3f .. %.3f)"
+            % (after, by))
+    pattern, ports = lv2_session_pattern(session_dir, name)
+    p = h.parse_pattern(pattern)
+    h.check(p["loop"] == "16.000000" and p["tempo"] == 120.0 and p["notes"], "take pattern %r" % pattern)
+    first = min(n["start"] for n in p["notes"])
+    h.check(first < 0.05, "the take's note does not start on the loop's first beat: %.4f" % first)
+    h.check(float(ports.get("host_sync", "nan")) == 1.0, "host_sync port %r" % ports.get("host_sync"))
+
+    out_wav = os.path.join(scratch, "sync.wav")
+    h.export_session(session_dir, name, out_wav, env)
+    rate, _, data = h.read_wav(out_wav)
+    start = h.session_range_start(os.path.join(session_dir, name + ".ardour"))
+    quarter = rate // 2
+    offsets = []
+    for bar_line in (16 * quarter - start, 32 * quarter - start):
+        onset = h.onset_near(data[0], bar_line, rate, floor=1e-7)
+        h.check(onset is not None, "the take's note does not sound near render sample %d" % bar_line)
+        offsets.append(onset - bar_line)
+    h.log("LV2 render: the take's note %s samples from song bars 5 and 9 (stored at beat %.4f)" % (offsets, first))
+    h.check(all(abs(o - first * quarter) <= 3 for o in offsets), "the take's note sounds off the bar lines: %s"
+            % offsets)
+
+
 def check_old_session(bundle_dir, saved, scratch):
     """The Ardour session saved with the LV2 build before host sync, reloaded."""
     env = h.ardour_env(scratch, lv2_dir=bundle_dir)
@@ -280,12 +328,7 @@ def check_old_session(bundle_dir, saved, scratch):
     shutil.copytree(os.path.join(saved, "ardour_lv2"), session_dir)
 
     def pattern_of(snapshot):
-        proc = h.session_processor(os.path.join(session_dir, snapshot + ".ardour"), "lv2")
-        state_file = os.path.join(session_dir, "plugins", proc.get("id"), proc.find("lv2").get("state-dir"), "state.ttl")
-        with open(state_file) as f:
-            m = re.search(r'<urn:distrho:pattern>\s+"""(.*?)"""', f.read(), re.S)
-        h.check(m is not None, "%s holds no pattern" % state_file)
-        return m.group(1), {p.get("symbol"): p.get("value") for p in proc.find("lv2").findall("Port")}
+        return lv2_session_pattern(session_dir, snapshot)
 
     old_pattern, old_ports = pattern_of(name)
     h.check("host_sync" not in old_ports, "the saved session already knows host_sync")
@@ -320,6 +363,7 @@ def body(args):
     validated = check_validator(installed)
     check_ardour(installed, scratch)
     check_old_session(os.path.join(scratch, "lv2"), os.path.abspath(args.saved), os.path.join(scratch, "old-session"))
+    check_host_sync(os.path.join(scratch, "lv2"), os.path.join(scratch, "host-sync"))
     if not validated:
         # Everything else passed, but the bundle was not validated: not a pass.
         h.skip_or_fail("lv2_validate and sord_validate (packages lv2-dev, sordi)")

@@ -209,6 +209,13 @@ if mode == "sync" then
     local ended = started and waitFor(30, function() return get("Grabando") < 0.5 end, 0.005)
     result("take_ended", ended)
     result("take_end_by_quarter", songQuarters())
+    -- The plug-in switched "Grabar capa" off itself; Ardour 7 keeps its own value of an LV2
+    -- control port (README), so it is reported here and then set off by hand.
+    waitFor(2, function() return get("Grabar capa") < 0.5 end)
+    result("record_after_take", get("Grabar capa"))
+    if get("Grabar capa") > 0.5 then
+        set("Grabar capa", 0)
+    end
     -- For the render: the pattern plays, the voice on the recording plays nothing live. Set
     -- while the transport rolls, so that the plug-in has them before the session is saved.
     set("Tocar con voz", 0)
@@ -220,7 +227,6 @@ if mode == "sync" then
         fail("transport did not stop")
     end
     track:rec_enable_control():set_value(0, PBD.GroupControlDisposition.NoGroup)
-    result("record_after_take", get("Grabar capa"))
     save("")
     result("saved", name)
 elseif mode == "reopen_old" then
