@@ -132,9 +132,9 @@ TEST(Soak, HostSimulation)
                 ++roundTrips;
             }
             // Undo, clear and a restored pattern end a running take and drop it, at any moment
-            // (a third as often as the other actions, so that some takes run a whole loop).
+            // (a sixteenth as often as the other actions, so that some takes run a whole loop).
             unsigned action = rng() % 12;
-            if ((action == 0 || action == 4 || action == 5) && rng() % 3 != 0)
+            if ((action == 0 || action == 4 || action == 5) && rng() % 16 != 0)
                 action = 11;
             switch (action) {
             case 0:
