@@ -51,8 +51,10 @@ std::string fourPartPattern()
     return "16.000000\n96 4 4 " + std::to_string(count) + "\n" + notes;
 }
 
-// toneLevel: amplitude of a 220 Hz input tone (0 for digital silence).
-void runBlocks(benchmark::State& state, PluginExporter& plugin, uint32_t frames, float toneLevel)
+// toneLevel: amplitude of a 220 Hz input tone (0 for digital silence). hostBpm > 0: every
+// block carries a rolling host transport at that tempo, as a DAW hands it over.
+void runBlocks(benchmark::State& state, PluginExporter& plugin, uint32_t frames, float toneLevel,
+               double hostBpm = 0.0)
 {
     // One second of input prepared up front; each block reads the next stretch of it.
     const size_t span = static_cast<size_t>(kRate) + frames;
@@ -62,8 +64,21 @@ void runBlocks(benchmark::State& state, PluginExporter& plugin, uint32_t frames,
             in[i] = toneLevel * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / kRate));
     size_t offset = 0;
     float* outs[2] = {out0.data(), out1.data()};
+    TimePosition song;
+    song.playing = true;
+    song.bbt.valid = true;
+    song.bbt.beatsPerMinute = hostBpm;
+    song.song.tempoValid = true;
+    song.song.quartersPerMinute = hostBpm;
+    song.song.positionValid = true;
+    song.song.quarters = 9.3;
+    const double quartersPerBlock = frames * hostBpm / (60.0 * kRate);
     for (auto _ : state) {
         const float* ins[2] = {in.data() + offset, in.data() + offset};
+        if (hostBpm > 0.0) {
+            plugin.setTimePosition(song);
+            song.song.quarters += quartersPerBlock;
+        }
         plugin.run(ins, outs, frames);
         benchmark::DoNotOptimize(out0.data());
         offset = (offset + frames) % static_cast<size_t>(kRate);
@@ -83,6 +98,18 @@ void BM_RunTypical(benchmark::State& state)
     runBlocks(state, *plugin, 128, 0.4f);
 }
 BENCHMARK(BM_RunTypical);
+
+// The same cycle with "Seguir host" on and the host's transport rolling at 96 BPM: the loop
+// clock follows the song. Compare with BM_RunTypical: the sync's cost.
+void BM_RunTypicalHostSync(benchmark::State& state)
+{
+    auto plugin = makePlugin(128);
+    plugin->setState("pattern", fourPartPattern().c_str());
+    plugin->setParameterValue(kParamPlay, 1.0f);
+    plugin->setParameterValue(kParamHostSync, 1.0f);
+    runBlocks(state, *plugin, 128, 0.4f, 96.0);
+}
+BENCHMARK(BM_RunTypicalHostSync);
 
 // Worst case: all 128 voices busy (64 long pattern notes and 64 live voices) plus analysis.
 void BM_RunAllVoices(benchmark::State& state)

@@ -21,6 +21,8 @@ enum EngineEventKind : int32_t {
     NoteOff = 2,     // a held note ends, one event per note of a held chord
     RecordStop = 3,  // the take ends; time is the position, or loopBeats at the loop end
     DrumHit = 4,     // a beat-box hit during a drum take; part 3
+    SyncStatus = 5,  // news of the host clock for the status line: note holds a SyncStatusCode,
+                     // time a value it names (the host's tempo); never posted with host sync off
 };
 
 // One record, plain data copied by value. Times in beats from the loop start, never
@@ -43,6 +45,23 @@ inline constexpr int32_t kStopDropsTake = 1;
 // so the take records the live way. A plain start carries 0.
 inline constexpr int32_t kStartPrecise = 1;
 inline constexpr int32_t kStartLiveOnly = 2;
+// RecordStop velocities of takes dropped by the host clock (host sync on): the song
+// jumped (a locate, a cycle wrap), the host's transport started or stopped, or the clock
+// switched between the host's and the plug-in's own. The worker drops the take and says why.
+inline constexpr int32_t kStopHostJump = 2;
+inline constexpr int32_t kStopHostTransport = 3;
+inline constexpr int32_t kStopClockSwitch = 4;
+
+// What a SyncStatus event tells (its note field).
+enum SyncStatusCode : int32_t {
+    kSyncFollowing = 1,       // the loop follows the host's tempo (time: the tempo)
+    kSyncTempoMissing = 2,    // the host gives no tempo: the plug-in's own
+    kSyncTempoOutOfRange = 3, // the host's tempo (time) is outside 50..220 BPM: the plug-in's own
+    kSyncWaiting = 4,         // a take waits for the song's next loop start
+    kSyncWaitCancelled = 5,   // `record` went off before the waiting take started
+    kSyncWaitStopped = 6,     // the transport stopped (or the host clock ended) before it started
+    kSyncNoLoopStart = 7,     // the host's cycle holds no loop start: the take cannot start there
+};
 // The velocity field of a NoteOff that withdraws its note: a passing note (the middle of a
 // slide) that the recording leaves out. The worker forgets the open note instead of
 // closing it. A plain note-off carries 0.

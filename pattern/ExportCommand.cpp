@@ -28,7 +28,9 @@ void takeExportJob(PatternStore& store, const ParameterStore& params, const Comm
     job.path = request.exportPath;
     job.statusChanges = store.statusChanges;
     job.snapshot = *snapshot;
-    job.tempo = params.get(kParamTempo);
+    // The tempo that plays: the host's while the loop follows it, else the `tempo` parameter.
+    const float hostTempo = store.hostTempoInForce.load(std::memory_order_relaxed);
+    job.tempo = params.get(kParamHostSync) > 0.5f && hostTempo > 0.0f ? hostTempo : params.get(kParamTempo);
     job.output = params.get(kParamOutput);
     const uint32_t gainParams[4] = {kParamMelodyGain, kParamChordGain, kParamBassGain, kParamDrumGain};
     for (int k = 0; k < 4; ++k)

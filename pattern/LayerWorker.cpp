@@ -3,6 +3,7 @@
 #include "pattern/PreciseTake.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -231,17 +232,54 @@ void LayerWorker::handleEvent(const EngineEvent& event, uint32_t sequence)
         layer.push_back(note);
         break;
     }
+    case SyncStatus:
+        store_.statusText = syncStatusText(event.note, event.time);
+        break;
     default:
         break;
     }
 }
 
-void LayerWorker::discardTake()
+std::string syncStatusText(int32_t code, double value)
+{
+    // A tempo in the classic notation, to two decimals at most ("120", "120.5").
+    char number[32];
+    const double rounded = std::round(value * 100.0) / 100.0;
+    const auto written = std::to_chars(number, number + sizeof(number), rounded, std::chars_format::general, 7);
+    const std::string tempo(number, written.ptr);
+    switch (code) {
+    case kSyncFollowing:
+        return std::string(kStatusFollowingPrefix) + tempo + " BPM.";
+    case kSyncTempoMissing:
+        return kStatusHostTempoMissing;
+    case kSyncTempoOutOfRange:
+        return std::string(kStatusHostTempoOutOfRangePrefix) + tempo + kStatusHostTempoOutOfRangeSuffix;
+    case kSyncWaiting:
+        return kStatusWaitingLoopStart;
+    case kSyncWaitCancelled:
+        return kStatusWaitCancelled;
+    case kSyncWaitStopped:
+        return kStatusWaitStopped;
+    case kSyncNoLoopStart:
+        return kStatusNoLoopStartInCycle;
+    default:
+        return std::string();
+    }
+}
+
+void LayerWorker::discardTake(int32_t reason)
 {
     for (PendingNote& p : pendingNotes)
         p = PendingNote{};
     layer.clear();
     takePreciseSlot = -1;
+    // The host clock dropped it: say how.
+    if (reason == kStopHostJump || reason == kStopHostTransport || reason == kStopClockSwitch) {
+        store_.statusText = reason == kStopHostJump        ? kStatusDroppedByJump
+                            : reason == kStopHostTransport ? kStatusDroppedByTransport
+                                                           : kStatusDroppedByClockSwitch;
+        return;
+    }
     // The command that ended the take sets its own status; only a take that no command
     // has answered yet says that it was dropped. A command made just as the take started
     // (after the audio thread read `record`, before it posted the start) was applied
@@ -382,12 +420,12 @@ void LayerWorker::handleStop(const EngineEvent& event, uint32_t sequence)
             return;
         // Dropped: a command ended it (the audio thread marks that stop), an undo or clear
         // came while it ran, or a pattern was restored after it started.
-        if (event.velocity == kStopDropsTake || takeInterfered || restoredSinceTakeStart()) {
+        if (event.velocity != 0 || takeInterfered || restoredSinceTakeStart()) {
             takeRunning = false;
             if (takePreciseSlot >= 0 && recordings_ != nullptr)
                 if (TakeRecordingSlot* ready = recordings_->readyFor(takeStartStamp))
                     recordings_->release(*ready);
-            discardTake();
+            discardTake(event.velocity);
             return;
         }
         if (takePreciseSlot < 0) {
@@ -431,7 +469,7 @@ void LayerWorker::handleStop(const EngineEvent& event, uint32_t sequence)
     takePreciseSlot = -1;
     // A pattern restored while the take was transcribed drops it, as it would have before.
     if (restoredSinceTakeStart()) {
-        discardTake();
+        discardTake(0);
         return;
     }
     if (!transcribed) {

@@ -46,6 +46,24 @@ inline constexpr const char* kStatusCleared = "Capa borrada. Puedes deshacer.";
 inline constexpr const char* kStatusLeftOutsideLoop
     = "Capa guardada. Las notas fuera del bucle mas corto se han quitado; DESHACER las recupera.";
 inline constexpr const char* kStatusTakeDiscarded = "Toma descartada.";
+// The host clock (host sync on): takes it dropped, and its news.
+inline constexpr const char* kStatusDroppedByJump = "Toma descartada: el host salto a otra posicion.";
+inline constexpr const char* kStatusDroppedByTransport = "Toma descartada: el transporte del host arranco o se detuvo.";
+inline constexpr const char* kStatusDroppedByClockSwitch
+    = "Toma descartada: el bucle cambio entre el reloj del host y el propio.";
+inline constexpr const char* kStatusFollowingPrefix = "Siguiendo el tempo del host: ";   // + tempo + " BPM."
+inline constexpr const char* kStatusHostTempoMissing = "El host no da su tempo: el bucle sigue el tempo propio.";
+inline constexpr const char* kStatusHostTempoOutOfRangePrefix = "Tempo del host de ";   // + tempo + ...
+inline constexpr const char* kStatusHostTempoOutOfRangeSuffix = " BPM, fuera de 50 a 220: el bucle sigue el tempo propio.";
+inline constexpr const char* kStatusWaitingLoopStart = "Esperando el inicio del bucle en el host para grabar.";
+inline constexpr const char* kStatusWaitCancelled = "Toma cancelada antes de empezar.";
+inline constexpr const char* kStatusWaitStopped
+    = "Toma cancelada: el transporte del host se detuvo antes del inicio del bucle.";
+inline constexpr const char* kStatusNoLoopStartInCycle
+    = "El ciclo del host no pasa por un inicio de bucle: la toma no puede empezar ahi.";
+
+// The status line of a SyncStatus event (host clock news). Worker thread; allocates.
+std::string syncStatusText(int32_t code, double value);
 inline constexpr const char* kStatusExported = "Exportacion completada. Importa el archivo en el DAW.";
 inline constexpr const char* kStatusNothingToExport = "Graba al menos una capa antes de exportar.";
 inline constexpr const char* kStatusRecordingLiveOnly
@@ -108,7 +126,9 @@ private:
     // `status`: the line set after a commit; null for the live take's own (saved, or
     // overflow, or notes left outside a shorter loop).
     void commitTake(const EngineEvent& event, const char* status = nullptr);
-    void discardTake();
+    // reason: the RecordStop's velocity (kStopDropsTake or a kStopHost* reason), or 0 when
+    // an undo, clear or restore made while the take ran drops it.
+    void discardTake(int32_t reason);
     // The end of a take (RecordStop): dropped, committed from its live events, or
     // transcribed outside the lock from its recording and committed from that. Takes the
     // lock itself.

@@ -6,7 +6,7 @@ namespace DISTRHO {
 
 void applyParameterChange(ParameterStore& store, uint32_t index, float value) noexcept
 {
-    if (index >= kParameterCount || isOutputParameter(index) || !std::isfinite(value))
+    if (!isInputParameter(index) || !std::isfinite(value))
         return;
     const ParameterSpec& spec = kParameterTable[index];
     value = std::fmax(std::fmin(value, spec.maximum), spec.minimum);

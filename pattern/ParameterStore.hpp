@@ -16,6 +16,8 @@
 
 namespace DISTRHO {
 
+static_assert(kParameterCount <= 32, "one bit of the 32-bit report mask per parameter");
+
 class ParameterStore {
 public:
     ParameterStore() noexcept
@@ -24,7 +26,7 @@ public:
             values_[i].store(kParameterTable[i].defaultValue);
     }
 
-    // Any thread. An index past the table reads 0.
+    // Any thread. Indices past the table read 0.
     float get(uint32_t index) const noexcept
     {
         return index < kParameterCount ? values_[index].load() : 0.0f;

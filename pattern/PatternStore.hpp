@@ -118,6 +118,11 @@ struct PatternStore {
     // never both. seq_cst: the raise follows the command's switch of `record` to 0.
     std::atomic<bool> takeEndRequested{false};
 
+    // The host's tempo the loop runs at, 0 while it runs at the plug-in's own `tempo`: written
+    // by the audio thread every cycle, read by the export (the tempo that played) and the
+    // "info" text. Relaxed: a self-contained value, read at any moment.
+    std::atomic<float> hostTempoInForce{0.0f};
+
     // Host or worker thread, stateMutex held: the ring's posted count now (0 without a ring).
     uint32_t stampNow() const noexcept { return eventRing != nullptr ? eventRing->postedCount() : 0; }
 };

@@ -92,6 +92,13 @@ std::string getPluginState(PatternStore& store, const ParameterStore& params, co
         appendGeneral(info, static_cast<float>(loopBeats));
         info += ' ';
         appendGeneral(info, params.get(kParamRecord));
+        // While the loop follows the host's tempo, that tempo third (absent otherwise, so
+        // the text is what it always was with host sync off).
+        const float hostTempo = store.hostTempoInForce.load(std::memory_order_relaxed);
+        if (params.get(kParamHostSync) > 0.5f && hostTempo > 0.0f) {
+            info += ' ';
+            appendGeneral(info, hostTempo);
+        }
         return info;
     }
     return std::string();

@@ -14,8 +14,8 @@ void preciseTakeEvents(const Transcription& transcription, const TakeSettings& s
         return;
     const double beatsPerSecond = settings.tempo / 60.0;
     auto event = [&](int32_t kind, int32_t note, int32_t velocity, double seconds) {
-        return EngineEvent{kind, settings.part, note, velocity, std::max(seconds * beatsPerSecond, 0.0), settings.tempo,
-                           settings.loopBeats};
+        return EngineEvent{kind, settings.part, note, velocity, std::max(settings.startBeats + seconds * beatsPerSecond, 0.0),
+                           settings.tempo, settings.loopBeats};
     };
 
     if (settings.part == 3) {

@@ -38,6 +38,8 @@ struct TakeSettings {
     bool live = true;
     double tempo = 96.0;       // BPM
     double loopBeats = 16.0;
+    double startBeats = 0.0;   // loop position of the recording's first sample (0 unless the
+                               // host's song clock started the take a sample past its loop start)
 };
 
 struct TakeRecordingSlot {

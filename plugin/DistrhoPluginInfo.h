@@ -22,7 +22,9 @@
 #define DISTRHO_PLUGIN_WANT_PARAMETER_VALUE_CHANGE_REQUEST 1
 #define DISTRHO_PLUGIN_WANT_MIDI_INPUT 0
 #define DISTRHO_PLUGIN_WANT_MIDI_OUTPUT 0
-#define DISTRHO_PLUGIN_WANT_TIMEPOS 0
+// The host's tempo and song position reach run() through DPF's time position, with the
+// fields cmake/dpf-patches/time-position-song.patch adds (TimePosition::song).
+#define DISTRHO_PLUGIN_WANT_TIMEPOS 1
 #define DISTRHO_PLUGIN_VST3_CATEGORIES "Fx|Tools"
 #define DISTRHO_PLUGIN_CLAP_FEATURES "audio-effect", "utility", "stereo"
 #define DISTRHO_PLUGIN_LV2_CATEGORY "lv2:UtilityPlugin"

@@ -1,6 +1,10 @@
-// The one table of the plug-in's 28 parameters, shared by the plug-in class, the
+// The one table of the plug-in's 29 parameters, shared by the plug-in class, the
 // engine, the editor and the tools. Plain constexpr data: no DPF include, safe on
 // every thread, allocates nothing.
+//
+// Indices never change once released: a parameter added later is appended after all
+// the others, so inputs and outputs interleave (indices 27 and 28, inputs, follow the
+// five outputs). Tell them apart by the table's kind (isOutputParameter), never by index.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +40,8 @@ enum ParameterIndex : uint32_t {
     kParamConfidence,
     kParamPosition,
     kParamRecording,   // last output
-    kParamPrecise,     // an input again: parameters are only ever appended
+    kParamHostSync,    // added in 0.1.3, after every parameter 0.1.2 had
+    kParamPrecise,     // added after host_sync
     kParameterCount
 };
 
@@ -80,35 +85,20 @@ constexpr ParameterSpec kParameterTable[kParameterCount] = {
     {"Confianza", "confidence", "%", 0.0f, 100.0f, 0.0f, ParameterKind::Output},
     {"Posicion", "position", "%", 0.0f, 100.0f, 0.0f, ParameterKind::Output},
     {"Grabando", "recording", "", 0.0f, 1.0f, 0.0f, ParameterKind::Output},
+    {"Seguir host", "host_sync", "", 0.0f, 1.0f, 0.0f, ParameterKind::Integer},
     {"Transcripcion precisa", "precise", "", 0.0f, 1.0f, 0.0f, ParameterKind::Integer},
 };
 
-// Whether a parameter is one of the plug-in's outputs (meters, detected note, loop
-// position, recording flag). Inputs and outputs are told apart by this flag only: new
-// inputs are appended after the outputs, never renumbered.
 constexpr bool isOutputParameter(uint32_t index) noexcept
 {
     return index < kParameterCount && kParameterTable[index].kind == ParameterKind::Output;
 }
 
-// The outputs, in index order.
-constexpr uint32_t kOutputParameters[] = {kParamInputPeak, kParamDetected, kParamConfidence, kParamPosition, kParamRecording};
-constexpr uint32_t kOutputParameterCount = sizeof(kOutputParameters) / sizeof(kOutputParameters[0]);
-
-namespace detail {
-constexpr bool outputListMatchesTheTable() noexcept
+constexpr bool isInputParameter(uint32_t index) noexcept
 {
-    uint32_t listed = 0;
-    for (uint32_t i = 0; i < kParameterCount; ++i)
-        if (kParameterTable[i].kind == ParameterKind::Output) {
-            if (listed >= kOutputParameterCount || kOutputParameters[listed] != i)
-                return false;
-            ++listed;
-        }
-    return listed == kOutputParameterCount;
+    return index < kParameterCount && kParameterTable[index].kind != ParameterKind::Output;
 }
-} // namespace detail
-static_assert(detail::outputListMatchesTheTable(), "kOutputParameters lists every output of the table, in order");
+
 static_assert(kParameterCount <= 32, "reportMask has one bit per parameter");
 
 constexpr bool isIntegerParameter(uint32_t index) noexcept

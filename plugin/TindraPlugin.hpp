@@ -111,10 +111,19 @@ protected:
     void activate() override { engine_.activate(getSampleRate()); }
 
     // Audio thread: the engine's cycle; reports the parameters it switched by itself
-    // through DPF (which reads the value back with getParameterValue).
+    // through DPF (which reads the value back with getParameterValue). The host's tempo and
+    // song position come from DPF's time position, as the project's DPF patch completes it
+    // (TimePosition::song): what the host said, in quarter notes, or that it said nothing.
     void run(const float** inputs, float** outputs, uint32_t frames) override
     {
-        engine_.run(inputs, outputs, frames, &TindraPlugin::reportToHost, this);
+        const TimePosition& position = getTimePosition();
+        HostTransport host;
+        host.tempoValid = position.song.tempoValid;
+        host.quartersPerMinute = position.song.quartersPerMinute;
+        host.playing = position.playing;
+        host.positionValid = position.song.positionValid;
+        host.songQuarters = position.song.quarters;
+        engine_.run(inputs, outputs, frames, &TindraPlugin::reportToHost, this, &host);
     }
 
     // Not a DPF 1.6 virtual (nothing calls it there); kept for newer DPF, where the host

@@ -4,6 +4,10 @@
 // run), blocks are fed at each file's own sample rate, and the plug-in's worker commits
 // the takes and writes the exports exactly as it does inside a DAW.
 //
+// With --host-tempo it also plays a host's transport: a song at that tempo, rolling
+// while each take runs, each take placed at a loop start of the song, so the takes are
+// recorded as in a host session (the plug-in follows it with --set host_sync=1).
+//
 // Threads: everything here runs on the main thread, which acts as both the host's
 // audio thread (run) and its control thread (parameters, states). The plug-in's own
 // worker thread runs alongside, as in a host.
@@ -82,6 +86,11 @@ Ajustes (se comprueban contra el rango de cada parametro):
   --set SIMBOLO=VALOR    cualquier parametro de entrada por su simbolo, p. ej.
                          --set gate=-50 --set quantize=0 --set sound=2. Repetible.
                          part, record y play los maneja la herramienta.
+  --host-tempo BPM       hace de host con transporte a ese tempo (1 a 999): la cancion
+                         avanza durante cada toma y cada toma empieza en un inicio de
+                         bucle de la cancion, como en una sesion del DAW. Con
+                         --set host_sync=1 ("Seguir host") el bucle sigue ese tempo
+                         si esta entre 50 y 220 BPM; las tomas, el MIDI y el WAV lo usan.
 
 Salidas:
   --midi ARCHIVO         exporta el MIDI (partes en canales 1, 2, 3 y 10)
@@ -94,8 +103,8 @@ Otras:
 
 Simbolos de --set: gate (dB), sensitivity (%), input (dB), output (dB), monitor (%),
 live, sound, kit, drum, key, scale, tempo, bars, quantize (%), melody_gain,
-chord_gain, bass_gain, drum_gain (dB), bypass, precise (1: cada toma se transcribe
-entera al terminar, con las notas y golpes donde se cantaron).
+chord_gain, bass_gain, drum_gain (dB), bypass, host_sync, precise (1: cada toma se
+transcribe entera al terminar, con las notas y golpes donde se cantaron).
 
 La herramienta muestra las lineas de estado del plug-in tal como las muestra el editor
 ("Capa guardada. Elige otra parte para continuar.", "Exportacion completada. ..."). La
@@ -140,6 +149,7 @@ struct Options {
     std::vector<TakeRequest> takes;
     std::vector<ParameterSetting> settings; // in command-line order
     bool tempoGiven = false;
+    std::optional<double> hostTempo;        // --host-tempo: a host transport at this tempo
     std::string patternIn, midiOut, wavOut, patternOut;
     bool quiet = false;
     bool help = false;
@@ -289,7 +299,7 @@ Options parseArguments(int argc, char** argv)
             hasValue = true;
         }
         static const char* const kValued[] = {"--take", "--set", "--tempo", "--bars", "--key", "--scale",
-                                              "--midi", "--wav", "--pattern", "--pattern-in"};
+                                              "--midi", "--wav", "--pattern", "--pattern-in", "--host-tempo"};
         if (std::find_if(std::begin(kValued), std::end(kValued), [&](const char* o) { return name == o; }) ==
             std::end(kValued))
             throw UsageError("opcion desconocida '" + arg + "'. Usa --help para ver las opciones.");
@@ -324,6 +334,13 @@ Options parseArguments(int argc, char** argv)
             options.settings.push_back(checkedSetting(kParamKey, value));
         } else if (name == "--scale") {
             options.settings.push_back(checkedSetting(kParamScale, value));
+        } else if (name == "--host-tempo") {
+            const std::optional<double> bpm = parseNumber(value);
+            if (!bpm)
+                throw UsageError("valor no numerico para --host-tempo: '" + value + "'.");
+            if (*bpm < 1.0 || *bpm > 999.0)
+                throw UsageError("valor fuera de rango para --host-tempo: " + value + " (de 1 a 999).");
+            options.hostTempo = *bpm;
         } else if (value.empty()) {
             throw UsageError("falta el archivo de " + name + ".");
         } else if (name == "--midi") {
@@ -451,8 +468,17 @@ public:
         exporter_->activate();
     }
 
+    // --host-tempo: from now on every block carries a transport at this tempo (4/4),
+    // stopped at the song's start until roll() and locate() say otherwise.
+    void useHostTempo(double bpm) { hostTempo_ = bpm; }
+    bool hasTransport() const { return hostTempo_ > 0.0; }
+    double songQuarters() const { return songQuarters_; }
+    void locate(double quarters) { songQuarters_ = quarters; }
+    void roll(bool playing) { rolling_ = playing; }
+
     // Host audio thread: one block (at most kBlockSize frames, the size announced to the
-    // plug-in) with the same mono signal on both inputs.
+    // plug-in) with the same mono signal on both inputs, and the transport when there is one;
+    // a rolling song moves on by the block's frames.
     void run(const float* mono, uint32_t frames)
     {
         frames = std::min(frames, kBlockSize);
@@ -460,7 +486,11 @@ public:
         std::copy(mono, mono + frames, in_[1].begin());
         const float* ins[2] = {in_[0].data(), in_[1].data()};
         float* outs[2] = {out_[0].data(), out_[1].data()};
+        if (hasTransport())
+            exporter_->setTimePosition(transport());
         exporter_->run(ins, outs, frames);
+        if (hasTransport() && rolling_)
+            songQuarters_ += static_cast<double>(frames) * hostTempo_ / (60.0 * exporter_->getSampleRate());
     }
 
     // How many exports the worker has finished (their outcome is then in the status line).
@@ -490,9 +520,37 @@ private:
         return true;
     }
 
+    // The transport as DPF's wrappers hand it over: playing, frame, bar-beat-tick in 4/4 and
+    // the song's tempo and position in quarter notes.
+    TimePosition transport() const
+    {
+        TimePosition pos;
+        pos.playing = rolling_;
+        const double rate = exporter_->getSampleRate();
+        pos.frame = static_cast<uint64_t>(std::max(songQuarters_, 0.0) * 60.0 / hostTempo_ * rate);
+        const double quarters = std::max(songQuarters_, 0.0);
+        pos.bbt.valid = true;
+        pos.bbt.bar = static_cast<int32_t>(quarters / 4.0) + 1;
+        pos.bbt.beat = static_cast<int32_t>(std::fmod(quarters, 4.0)) + 1;
+        pos.bbt.ticksPerBeat = 1920.0;
+        pos.bbt.tick = std::fmod(quarters, 1.0) * pos.bbt.ticksPerBeat;
+        pos.bbt.beatsPerBar = 4.0f;
+        pos.bbt.beatType = 4.0f;
+        pos.bbt.barStartTick = pos.bbt.ticksPerBeat * 4.0 * (pos.bbt.bar - 1);
+        pos.bbt.beatsPerMinute = hostTempo_;
+        pos.song.tempoValid = true;
+        pos.song.quartersPerMinute = hostTempo_;
+        pos.song.positionValid = true;
+        pos.song.quarters = songQuarters_;
+        return pos;
+    }
+
     std::unique_ptr<PluginExporter> exporter_;
     std::array<std::array<float, kBlockSize>, 2> in_{};
     std::array<std::array<float, kBlockSize>, 2> out_{};
+    double hostTempo_ = 0.0;   // 0: no transport
+    double songQuarters_ = 0.0;
+    bool rolling_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -634,6 +692,8 @@ public:
             patternText = readTextFile(options_.patternIn);
 
         host_ = std::make_unique<Host>(sources.empty() ? 48000.0 : sources.front()->sampleRate());
+        if (options_.hostTempo)
+            host_->useHostTempo(*options_.hostTempo);
         if (!options_.patternIn.empty())
             loadPattern(patternText);
         for (const ParameterSetting& s : options_.settings)
@@ -645,6 +705,13 @@ public:
                 throw RunError("la transcripcion precisa no quedo lista: " + host_->status());
             out_.line(kStatusPreciseOn);
         }
+        if (options_.hostTempo) {
+            char line[160];
+            std::snprintf(line, sizeof(line), "Transporte del host a %s BPM; Seguir host %s.",
+                          formatNumber(*options_.hostTempo).c_str(),
+                          host_->parameter(kParamHostSync) > 0.5f ? "activado" : "desactivado");
+            out_.line(line);
+        }
 
         for (size_t i = 0; i < sources.size(); ++i)
             record(options_.takes[i].part, *sources[i], i + 1, sources.size());
@@ -653,6 +720,12 @@ public:
         out_.line("Notas: melodia " + std::to_string(counts[0]) + ", acordes " + std::to_string(counts[1]) +
                   ", bajo " + std::to_string(counts[2]) + ", bateria " + std::to_string(counts[3]) + ".");
 
+        // One cycle without audio hands the host's tempo to the plug-in before any export, also
+        // when no take ran.
+        if (host_->hasTransport()) {
+            const float none[1] = {0.0f};
+            host_->run(none, 0);
+        }
         bool failed = false;
         if (!options_.midiOut.empty())
             failed |= !exportTo("export_midi", "MIDI", options_.midiOut);
@@ -681,10 +754,19 @@ private:
         out_.line("Patron cargado: " + options_.patternIn);
     }
 
+    // The tempo the loop runs at: the host's while the plug-in follows it, else its own.
+    double loopTempo() const
+    {
+        if (host_->hasTransport() && host_->parameter(kParamHostSync) > 0.5f && *options_.hostTempo >= 50.0
+            && *options_.hostTempo <= 220.0)
+            return *options_.hostTempo;
+        return host_->parameter(kParamTempo);
+    }
+
     void record(int part, AudioSource& source, size_t number, size_t total)
     {
         const double rate = source.sampleRate();
-        const double loopSeconds = host_->parameter(kParamBars) * 4.0 * 60.0 / host_->parameter(kParamTempo);
+        const double loopSeconds = host_->parameter(kParamBars) * 4.0 * 60.0 / loopTempo();
         const double fileSeconds = static_cast<double>(source.frames()) / rate;
         char line[512];
         std::snprintf(line, sizeof(line), "Toma %zu/%zu: %s <- %s (%.0f Hz, %d canal%s, %.2f s; bucle de %.2f s)",
@@ -698,6 +780,12 @@ private:
         // A new sample rate reaches the plug-in through deactivate / activate, as in a host.
         host_->useSampleRate(rate);
         host_->setParameter(kParamPart, static_cast<float>(part));
+        // The host's song rolls from the next loop start (the take's first beat there).
+        if (host_->hasTransport()) {
+            const double loopQuarters = host_->parameter(kParamBars) * 4.0;
+            host_->locate(std::ceil(host_->songQuarters() / loopQuarters - 1e-9) * loopQuarters);
+            host_->roll(true);
+        }
         host_->setParameter(kParamRecord, 1.0f);
 
         // The first block starts the take: its first sample is beat 0 of the loop.
@@ -728,7 +816,9 @@ private:
         }
         out_.progress(kPartNames[part], 1.0);
         out_.endProgress();
-        // One empty cycle delivers the plug-in's report of the switch to the host.
+        // The host stops between takes. One empty cycle delivers the plug-in's report of the
+        // switch to the host.
+        host_->roll(false);
         host_->run(block.data(), 0);
 
         // A precise take is transcribed before it is committed: its status says so first.

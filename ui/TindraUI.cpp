@@ -24,7 +24,6 @@ START_NAMESPACE_DISTRHO
 namespace {
 constexpr const char* kFontName = "__dpf_dejavusans_ttf__";
 constexpr float kPi = 3.14159265358979323846f;
-constexpr float kButtonHeight = 34.0f;
 }
 
 class TindraUI : public UI {
@@ -66,7 +65,7 @@ protected:
         fHoverY = fPressY = p.y;
         repaint();
 
-        const PressAction action = resolvePress(fValues, fKnobs, p.x, p.y, ev.button);
+        const PressAction action = resolvePress(fValues, fKnobs, p.x, p.y, ev.button, fInfo.hostTempo);
         switch (action.kind) {
         case PressKind::NotHandled:
             return false;
@@ -113,7 +112,7 @@ protected:
     bool onScroll(const ScrollEvent& ev) override
     {
         const DesignPoint p = designPoint(ev.pos.getX(), ev.pos.getY());
-        const int k = scrollTarget(fKnobs, p.x, p.y);
+        const int k = scrollTarget(fKnobs, p.x, p.y, tempoFromHost(fValues, fInfo.hostTempo));
         if (k < 0)
             return false;
         const uint32_t param = static_cast<uint32_t>(k);
@@ -151,8 +150,10 @@ protected:
         drawText("TINDRA", fColorMint, 27, 250, 43, ALIGN_LEFT);
         drawText("TU VOZ / TUS IDEAS / POR CAPAS", fColorMuted, 9, 250, 64, ALIGN_LEFT);
         drawText("0.1.2 BETA", fColorMuted, 9, 655, 48, ALIGN_RIGHT);
-        drawButton("TRANSCRIPCION PRECISA", fValues[kParamPrecise] > 0.5f, kPreciseButtonX, kPreciseButtonY,
-                   kPreciseButtonWidth);
+        drawButton("SEGUIR HOST", fValues[kParamHostSync] > 0.5f, kHostSyncButton.x, kHostSyncButton.y,
+                   kHostSyncButton.width);
+        drawButton("TRANSCRIPCION PRECISA", fValues[kParamPrecise] > 0.5f, kPreciseButton.x, kPreciseButton.y,
+                   kPreciseButton.width);
 
         const int part = truncToInt(fValues[kParamPart]);
         for (int k = 0; k < 4; ++k)
@@ -187,7 +188,11 @@ protected:
         drawButton(recording ? "DETENER CAPA" : "GRABAR CAPA", recording, 38, 590, 200);
         const bool playing = fValues[kParamPlay] > 0.5f;
         drawButton(playing ? "DETENER BEAT" : "ESCUCHAR BEAT", playing, 248, 590, 130);
-        formatTempoCaption(caption, sizeof(caption), fValues[kParamTempo]);
+        // While the loop follows the host the button shows the host's tempo, which it cannot change.
+        if (tempoFromHost(fValues, fInfo.hostTempo))
+            formatHostTempoCaption(caption, sizeof(caption), fInfo.hostTempo);
+        else
+            formatTempoCaption(caption, sizeof(caption), fValues[kParamTempo]);
         drawButton(caption, false, 388, 590, 155);
         formatBarsCaption(caption, sizeof(caption), fValues[kParamBars]);
         drawButton(caption, false, 553, 590, 140);

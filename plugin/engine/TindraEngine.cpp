@@ -47,6 +47,7 @@ TindraEngine::TindraEngine(double sampleRate)
     , liveBank_(48000.0)
     , patternBank_(48000.0)
     , sampleRate_(sampleRate)
+    , clock_(sampleRate)
     , worker_(ring_, store_, params_, &recordings_)
 {
     worker_.start();
@@ -69,7 +70,8 @@ void TindraEngine::activate(double sampleRate) noexcept
     patternBank_.setSampleRate(sampleRate_);
     liveBank_.cutAll();
     patternBank_.cutAll();
-    loopPosition = 0.0;
+    clock_.reset(sampleRate_);
+    lastTempoUse_ = HostTempoUse::NotAsked;
     nextEventIndex = 0;
     wasRecording = false;
     wasPlaying = false;
@@ -107,6 +109,7 @@ int32_t TindraEngine::startRecording(int32_t& slotIndex) noexcept
     t.live = params_.get(kParamLive) > 0.5f;
     t.tempo = takeTempo;
     t.loopBeats = takeLoopBeats;
+    t.startBeats = 0.0;
     slotIndex = slot;
     return kStartPrecise;
 }
@@ -145,7 +148,7 @@ void TindraEngine::forgetLiveNote() noexcept
 double TindraEngine::positionOfSample(uint64_t sample) const noexcept
 {
     const double back = sample < sampleClock_ ? static_cast<double>(sampleClock_ - sample) : 0.0;
-    return loopPosition - back * takeTempo / (sampleRate_ * 60.0);
+    return clock_.position() - back * takeTempo / (sampleRate_ * 60.0);
 }
 
 void TindraEngine::releaseLiveNote(bool postEvents, double offTime) noexcept
@@ -200,7 +203,7 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
                                  static_cast<int>(params_.get(kParamKit)));
             params_.exchange(kParamDetected, static_cast<float>(note));
             if (recording)
-                post(DrumHit, 3, note, velocity, loopPosition);
+                post(DrumHit, 3, note, velocity, clock_.position());
         }
         return;
     }
@@ -304,20 +307,39 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     params_.exchange(kParamDetected, static_cast<float>(k));
 }
 
-void TindraEngine::followNewSnapshot(const PatternSnapshot* snapshot) noexcept
+void TindraEngine::findNextEvent(const PatternSnapshot* snapshot) noexcept
 {
     // Events before the current position have had their time in this pass of the loop;
     // the first one at or after it plays next.
     nextEventIndex = 0;
+    if (snapshot == nullptr)
+        return;
+    const auto& events = snapshot->events;
+    nextEventIndex = static_cast<uint64_t>(
+        std::lower_bound(events.begin(), events.end(), clock_.position(),
+                         [](const PatternEvent& e, double position) { return e.time < position; })
+        - events.begin());
+}
+
+void TindraEngine::releasePatternPart(int part) noexcept
+{
+    if (part < 0 || part > 2)
+        return;
+    for (int slot = 0; slot < kVoiceCount; ++slot) {
+        const SynthVoice v = patternBank_.voice(slot);
+        if (v.active && !v.releasing && v.part == part)
+            patternBank_.releaseVoices(v.part, v.note);
+    }
+}
+
+void TindraEngine::followNewSnapshot(const PatternSnapshot* snapshot) noexcept
+{
+    findNextEvent(snapshot);
     if (snapshot == nullptr) {
         patternBank_.releaseAll();
         return;
     }
-    const auto& events = snapshot->events;
-    nextEventIndex = static_cast<uint64_t>(
-        std::lower_bound(events.begin(), events.end(), loopPosition,
-                         [](const PatternEvent& e, double position) { return e.time < position; })
-        - events.begin());
+    const double loopPosition = clock_.position();
 
     // A sounding melodic voice keeps sounding only if a note of its part and pitch in the
     // new pattern covers the current position (that note's off event lies ahead); the
@@ -337,12 +359,67 @@ void TindraEngine::followNewSnapshot(const PatternSnapshot* snapshot) noexcept
     }
 }
 
-void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, ReportFn report, void* context) noexcept
+void TindraEngine::postSyncStatus(int32_t code, double value) noexcept
+{
+    ring_.postEvent(EngineEvent{SyncStatus, 0, code, 0, std::max(value, 0.0), takeTempo, takeLoopBeats});
+}
+
+void TindraEngine::beginTake(int part, double tempo) noexcept
+{
+    takePart = part;
+    takeLoopBeats = static_cast<double>(params_.get(kParamBars)) * 4.0;
+    takeTempo = tempo;
+    takeLoopForInfo_.store(takeLoopBeats, std::memory_order_relaxed);
+    ring_.clearOverflowed();
+    // With precise on, the take is also recorded whole for the transcription (or, with
+    // no slot ready, the start says it records the live way). With it off the start is
+    // the plain one, as it always was.
+    int32_t slot = 0, flags = 0;
+    if (params_.get(kParamPrecise) > 0.5f)
+        flags = startRecording(slot);
+    post(RecordStart, takePart, slot, flags, 0.0);
+    liveBank_.releaseAll();
+    forgetLiveNote();
+    latestRecorded = false;
+}
+
+void TindraEngine::dropTake(int32_t reason) noexcept
+{
+    releaseLiveNote(true);
+    stopRecording(false);
+    post(RecordStop, takePart, 0, reason, clock_.position());
+    params_.forceOff(kParamRecord);
+    wasRecording = false;
+}
+
+void TindraEngine::beginTakeAtSongLoopStart(const PatternSnapshot* snapshot, uint32_t sample, int part,
+                                            double tempo) noexcept
+{
+    const double from = clock_.position();
+    beginTake(part, tempo);
+    clock_.endWait();
+    const double phase = clock_.songPhaseAt(sample, takeLoopBeats);
+    clock_.setPosition(phase);
+    // The recording's first sample lies at this position of the take's loop.
+    if (recordingSlot_ >= 0)
+        recordings_.slot(recordingSlot_).settings.startBeats = phase;
+    findNextEvent(snapshot);
+    // The part being recorded falls silent. When the take's loop puts the position elsewhere
+    // than the pattern's (another length, or the pattern's own wrap a sample away), every
+    // pattern voice lets go, as at any wrap.
+    if (std::fabs(phase - from) > clock_.beatsPerSample())
+        patternBank_.releaseAll();
+    else
+        releasePatternPart(takePart);
+}
+
+void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, ReportFn report, void* context,
+                       const HostTransport* host) noexcept
 {
     // --- Prologue: report forced parameters, take hold of the snapshot, take and transport control.
     const uint32_t mask = params_.takeReportMask();
     for (uint32_t i = 0; i < kParameterCount; ++i)
-        if ((mask & (1u << i)) != 0 && !isOutputParameter(i) && report != nullptr)
+        if ((mask & (1u << i)) != 0 && isInputParameter(i) && report != nullptr)
             report(context, i, params_.get(i));
 
     const DenormalsOff denormalsOff; // restored when the cycle returns
@@ -359,49 +436,122 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     // Undo, clear and a restored pattern end a running take, which is then dropped: the
     // flag is taken before `record` is read, so a command either ends a take that has
     // started or comes before it.
-    if (store_.takeEndRequested.load() && store_.takeEndRequested.exchange(false) && wasRecording) {
-        releaseLiveNote(true);
-        stopRecording(false);
-        post(RecordStop, takePart, 0, kStopDropsTake, loopPosition);
-        params_.forceOff(kParamRecord);
-        wasRecording = false;
+    if (store_.takeEndRequested.load() && store_.takeEndRequested.exchange(false) && wasRecording)
+        dropTake(kStopDropsTake);
+
+    // The loop clock: the plug-in's own, or with "Seguir host" the host's tempo and, while the
+    // transport runs, its song position, within the loop in force since the last cycle.
+    const bool follow = params_.get(kParamHostSync) > 0.5f;
+    const double loopBefore = wasRecording ? takeLoopBeats
+                              : snapshot != nullptr ? snapshot->loopBeats
+                                                    : static_cast<double>(params_.get(kParamBars)) * 4.0;
+    const ClockCycle cycle = clock_.beginCycle(follow ? host : nullptr, follow,
+                                               static_cast<double>(params_.get(kParamTempo)), loopBefore, frames);
+    const bool songClock = cycle.source == ClockSource::Host;
+    store_.hostTempoInForce.store(cycle.source != ClockSource::Own ? static_cast<float>(cycle.tempo) : 0.0f,
+                                  std::memory_order_relaxed);
+    if (follow) {
+        if (cycle.tempoUse != lastTempoUse_) {
+            if (cycle.tempoUse == HostTempoUse::Followed)
+                postSyncStatus(kSyncFollowing, cycle.tempo);
+            else if (cycle.tempoUse == HostTempoUse::Missing)
+                postSyncStatus(kSyncTempoMissing);
+            else
+                postSyncStatus(kSyncTempoOutOfRange, host != nullptr ? host->quartersPerMinute : 0.0);
+        }
     }
-    bool recording = enabled && params_.get(kParamRecord) > 0.5f;
-    bool playing = enabled && (params_.get(kParamPlay) > 0.5f || recording);
+    lastTempoUse_ = cycle.tempoUse;
+    // A take never outlives its clock: a jump of the song, the transport starting or stopping,
+    // or the clock switching between the host's and the plug-in's own (also by switching
+    // "Seguir host" off) drops it: nothing is committed, so a stray click on the timeline
+    // never erases a layer. A change of the host's tempo ends it as a change of `tempo` does:
+    // it is committed. With host sync off all along, the clock is the own one in every cycle
+    // and none of this happens.
+    if (wasRecording) {
+        if (cycle.sourceChanged)
+            dropTake(cycle.previousSource != ClockSource::Own && cycle.source != ClockSource::Own ? kStopHostTransport
+                                                                                                 : kStopClockSwitch);
+        else if (cycle.jumped)
+            dropTake(kStopHostJump);
+        else if (cycle.source != ClockSource::Own && std::fabs(cycle.tempo - takeTempo) > kHostTempoChangeBpm)
+            params_.forceOff(kParamRecord);
+    }
+    // A take waits for the song's loop start only while the song's clock runs.
+    if (clock_.waiting()) {
+        if (!songClock) {
+            clock_.endWait();
+            params_.forceOff(kParamRecord);
+            postSyncStatus(kSyncWaitStopped);
+        } else if (cycle.waitHasNoLoopStart) {
+            postSyncStatus(kSyncNoLoopStart);
+        }
+    }
+    if (cycle.wrapped) {
+        // The song carried the loop over its end between two cycles.
+        if (wasRecording) {
+            releaseLiveNote(true);
+            stopRecording(true);
+            post(RecordStop, takePart, 0, 0, std::max(loopBefore, 0.0));
+            params_.forceOff(kParamRecord);
+            wasRecording = false;
+        }
+        nextEventIndex = 0;
+        patternBank_.releaseAll();
+    }
+    if (cycle.repositioned) {
+        // The song is elsewhere: no voice of the old place keeps sounding, and the pattern
+        // plays on from its event at or after the new position.
+        patternBank_.releaseAll();
+        findNextEvent(snapshot);
+    }
+
+    const bool armed = enabled && params_.get(kParamRecord) > 0.5f;
+    bool recording = armed;
+    bool playing = enabled && (params_.get(kParamPlay) > 0.5f || armed);
     const int part = static_cast<int>(params_.get(kParamPart));
     // Tests only: runs between the read of `record` and the take start it decides.
     if (cycleHook_ != nullptr)
         cycleHook_(cycleHookContext_);
 
-    if (recording && !wasRecording) {
-        takePart = part;
-        takeLoopBeats = static_cast<double>(params_.get(kParamBars)) * 4.0;
-        takeTempo = static_cast<double>(params_.get(kParamTempo));
-        takeLoopForInfo_.store(takeLoopBeats, std::memory_order_relaxed);
-        loopPosition = 0.0;
+    // With the song's clock a take starts at a loop start of the song: the one just passed
+    // when `record` came on within 50 ms of it, else the next one (at takeStartSample).
+    uint32_t takeStartSample = UINT32_MAX;
+    if (armed && !wasRecording && songClock) {
+        const double takeLoop = static_cast<double>(params_.get(kParamBars)) * 4.0;
+        if (!clock_.waiting() && clock_.justPastLoopStart(takeLoop)) {
+            beginTakeAtSongLoopStart(snapshot, 0, part, cycle.tempo);
+        } else {
+            if (!clock_.waiting()) {
+                clock_.beginWait(takeLoop);
+                postSyncStatus(kSyncWaiting);
+            }
+            takeStartSample = clock_.nextLoopStartSample(takeLoop, frames);
+            recording = false;
+        }
+    } else if (recording && !wasRecording) {
+        beginTake(part, cycle.tempo);
+        clock_.setPosition(0.0);
         nextEventIndex = 0;
         patternBank_.cutAll();
-        ring_.clearOverflowed();
-        // With precise on, the take is also recorded whole for the transcription (or, with
-        // no slot ready, the start says it records the live way). With it off the start is
-        // the plain one, as it always was.
-        int32_t slot = 0, flags = 0;
-        if (params_.get(kParamPrecise) > 0.5f)
-            flags = startRecording(slot);
-        post(RecordStart, takePart, slot, flags, 0.0);
-        liveBank_.releaseAll();
-        forgetLiveNote();
-        latestRecorded = false;
     } else if (!recording && wasRecording) {
         releaseLiveNote(true);
         stopRecording(true);
-        post(RecordStop, takePart, 0, 0, loopPosition);
+        post(RecordStop, takePart, 0, 0, clock_.position());
+    }
+    if (!armed && clock_.waiting()) {
+        clock_.endWait();
+        postSyncStatus(kSyncWaitCancelled);
     }
     if (!playing && wasPlaying) {
         patternBank_.releaseAll();
-        loopPosition = 0.0;
-        nextEventIndex = 0;
+        // The song's clock keeps its place; the own clock starts again from the top.
+        if (!songClock) {
+            clock_.setPosition(0.0);
+            nextEventIndex = 0;
+        }
     }
+    if (playing && !wasPlaying && follow)
+        findNextEvent(snapshot);
     wasRecording = recording;
     wasPlaying = playing;
 
@@ -413,7 +563,6 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     double loopLength = recording ? takeLoopBeats
                         : snapshot != nullptr ? snapshot->loopBeats
                                               : static_cast<double>(params_.get(kParamBars)) * 4.0;
-    const double beatsPerSample = static_cast<double>(params_.get(kParamTempo)) / (sampleRate_ * 60.0);
     const uint32_t channels = channelCount_;
     const float channelShare = channels > 0 ? 1.0f / static_cast<float>(channels) : 0.0f;
     float peak = 0.0f;
@@ -421,6 +570,13 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     // --- Per sample.
     AnalysisFrame frame;
     for (uint32_t i = 0; i < frames; ++i) {
+        if (i == takeStartSample) {
+            beginTakeAtSongLoopStart(snapshot, i, part, cycle.tempo);
+            recording = true;
+            wasRecording = true;
+            loopLength = takeLoopBeats;
+        }
+
         float mono = 0.0f;
         for (uint32_t c = 0; c < channels; ++c) {
             const float s = inputs[c][i];
@@ -440,7 +596,8 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
 
         if (playing && snapshot != nullptr) {
             const auto& events = snapshot->events;
-            while (nextEventIndex < events.size() && events[nextEventIndex].time <= loopPosition) {
+            const double position = clock_.position();
+            while (nextEventIndex < events.size() && events[nextEventIndex].time <= position) {
                 const PatternEvent& e = events[nextEventIndex++];
                 // The part being re-recorded is silent during its take; drums keep playing.
                 if (recording && e.part == takePart && takePart != 3)
@@ -465,9 +622,10 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
                 outputs[c][i] = (std::isfinite(in) ? in * monitor : 0.0f) + synth;
         }
 
-        if (playing) {
-            loopPosition += beatsPerSample;
-            if (loopPosition >= loopLength) {
+        // The own clock moves while the loop plays; the song's clock always does.
+        if (playing || songClock) {
+            clock_.advance();
+            if (clock_.position() >= loopLength) {
                 if (recording) {
                     // The take has covered exactly one pass of the loop.
                     releaseLiveNote(true);
@@ -478,7 +636,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
                     wasRecording = false;
                     playing = false;
                 }
-                loopPosition = 0.0;
+                clock_.wrap(loopLength);
                 nextEventIndex = 0;
                 patternBank_.releaseAll();
             }
@@ -487,7 +645,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     }
 
     // --- Epilogue: meters, then let the worker free the snapshot again.
-    params_.exchange(kParamPosition, static_cast<float>(loopPosition / std::max(loopLength, 1.0) * 100.0));
+    params_.exchange(kParamPosition, static_cast<float>(clock_.position() / std::max(loopLength, 1.0) * 100.0));
     params_.exchange(kParamRecording, recording ? 1.0f : 0.0f);
     // Silence reads exactly the declared minimum, -90 dB (20 log10 of the floor is -90.006).
     params_.exchange(kParamInputPeak, std::max(20.0f * std::log10(std::max(peak, 0.0000316f)), -90.0f));

@@ -16,6 +16,7 @@
 #include "dsp/VoiceAnalyzer.hpp"
 #include "dsp/VoiceBank.hpp"
 #include "pattern/EngineEventRing.hpp"
+#include "plugin/engine/LoopClock.hpp"
 #include "pattern/LayerWorker.hpp"
 #include "pattern/ParameterStore.hpp"
 #include "pattern/PatternStore.hpp"
@@ -60,9 +61,12 @@ public:
         ++store_.statusChanges;
     }
 
-    // Audio thread (or a host thread while no cycle runs).
+    // Audio thread (or a host thread while no cycle runs). `host` is what the host said about
+    // its transport for this cycle, or null when it said nothing; it matters only while
+    // the `host_sync` parameter is on.
     void activate(double sampleRate) noexcept;
-    void run(const float** inputs, float** outputs, uint32_t frames, ReportFn report, void* context) noexcept;
+    void run(const float** inputs, float** outputs, uint32_t frames, ReportFn report, void* context,
+             const HostTransport* host = nullptr) noexcept;
 
     void setChannelCount(uint32_t count) noexcept { channelCount_ = count; }
 
@@ -86,6 +90,8 @@ public:
     // The recordings of takes for the precise transcription (see TakeRecording.hpp for who
     // may touch what, and when).
     TakeRecordings& takeRecordings() noexcept { return recordings_; }
+    // Tests only, while no cycle runs: the pattern playback voices.
+    const VoiceBank& patternVoices() const noexcept { return patternBank_; }
 
 private:
     // Audio thread, when a new snapshot is first seen: finds the next event for the current
@@ -95,7 +101,7 @@ private:
     void startLivePitch(int pitch, int part, int velocity, bool recording, double onTime) noexcept;
     // Ends the live note; with post, its note-offs go to the ring at offTime (beats).
     void releaseLiveNote(bool post, double offTime) noexcept;
-    void releaseLiveNote(bool post) noexcept { releaseLiveNote(post, loopPosition); }
+    void releaseLiveNote(bool post) noexcept { releaseLiveNote(post, clock_.position()); }
     // Loop position (beats, unbounded below) of an input sample at or before the current one.
     double positionOfSample(uint64_t sample) const noexcept;
     void forgetLiveNote() noexcept;
@@ -123,6 +129,21 @@ private:
     // Audio thread, at a take's stop: hands the recording to the worker (or gives it up
     // when the take is dropped) before the RecordStop is posted.
     void stopRecording(bool handOver) noexcept;
+    // A take begins at the current loop position: the take's part, loop and tempo are
+    // captured and its RecordStart posted; the live voices let go.
+    void beginTake(int part, double tempo) noexcept;
+    // Ends a running take without committing it: the worker drops it and says why
+    // (kStopDropsTake for a command, or a kStopHost* reason).
+    void dropTake(int32_t reason) noexcept;
+    // Host clock: a take that waited for (or was armed just after) a loop start begins at
+    // `sample` of this cycle, at the song's phase there within the take's loop.
+    void beginTakeAtSongLoopStart(const PatternSnapshot* snapshot, uint32_t sample, int part, double tempo) noexcept;
+    // The pattern plays on from the current position: the next event is the first at or after it.
+    void findNextEvent(const PatternSnapshot* snapshot) noexcept;
+    // Releases the pattern voices of one melodic part (drum voices end by themselves).
+    void releasePatternPart(int part) noexcept;
+    // Status lines of the host clock, for the worker to show.
+    void postSyncStatus(int32_t code, double value = 0.0) noexcept;
 
     // Shared with the worker and the host threads (each piece documents its own rules).
     ParameterStore params_;
@@ -138,9 +159,10 @@ private:
     uint32_t channelCount_ = 2;
     double sampleRate_;
 
-    // Transport.
+    // Transport. The loop position lives in the clock.
     uint64_t lastSeenGeneration = 0; // generation of the snapshot seen last; 0 for none
-    double loopPosition = 0.0;                         // beats from the loop start
+    LoopClock clock_;
+    HostTempoUse lastTempoUse_ = HostTempoUse::NotAsked; // of the previous cycle: statuses on changes
     uint64_t nextEventIndex = 0;
     bool wasRecording = false;
     bool wasPlaying = false;

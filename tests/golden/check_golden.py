@@ -1,15 +1,26 @@
 #!/usr/bin/env python3
-"""Pattern texts of fixed takes, compared byte for byte with the committed files beside
-this script: what a take records must not change unless a change means it to.
+"""Pattern texts, MIDI files and WAV renders of fixed takes, compared with the committed
+files beside this script: what a take records and exports must not change unless a change
+means it to.
 
 Each case runs tindra-render (the real plug-in class) over the bundled demo recordings or
 over synthetic ones written here (sung-like harmonic tones with rests between them, no
-slides), and compares the saved "pattern" text with tests/golden/<case>.txt.
+slides), and compares the saved "pattern" text with tests/golden/<case>.txt byte for byte,
+the exported MIDI file with tests/golden/<case>.mid byte for byte, and the exported WAV
+file with the description in tests/golden/<case>.wav.txt: format, frame count and the
+SHA-256 digest of its samples (the renders themselves are megabytes).
+
+The committed files were written by the build at commit caa5d9c, before "Seguir host"
+(host_sync) existed. Further cases must give exactly the files of one of those cases:
+the same takes with a host transport the plug-in does not follow (host sync off), and
+the same takes at the host's tempo with host sync on, the plug-in's own tempo set to
+something else (the loop, the stored tempo, the MIDI file and the WAV all follow the host).
 
 Usage: check_golden.py --tool BIN --source REPO --scratch DIR [--write]
---write replaces the committed files with what the tool gives now.
+--write replaces the committed files of the first cases with what the tool gives now.
 """
 import argparse
+import hashlib
 import math
 import os
 import shutil
@@ -83,6 +94,43 @@ def cases(source, synth):
     }
 
 
+def wav_description(path):
+    """Format, frame count and SHA-256 of the samples of a WAV file, read by Python's wave module."""
+    with wave.open(path, "rb") as w:
+        frames = w.readframes(w.getnframes())
+        return "%d channels, %d bytes per sample, %d Hz, %d frames, sha256 %s\n" % (
+            w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(), hashlib.sha256(frames).hexdigest())
+
+
+def outputs_of(scratch, name):
+    """The files one case writes, keyed by the golden file's extension."""
+    return {".txt": os.path.join(scratch, name + ".txt"), ".mid": os.path.join(scratch, name + ".mid"),
+            ".wav": os.path.join(scratch, name + ".wav")}
+
+
+def same_as(source, synth):
+    """Cases that must give the committed files of another case: name -> (that case, options)."""
+    base = cases(source, synth)
+    voz = os.path.join(source, "demo", "voz.wav")
+    return {
+        # Host sync off: a rolling host transport at another tempo changes nothing.
+        "demo_layers_host_ignored": ("demo_layers", base["demo_layers"] + ["--host-tempo", "133"]),
+        "steps_layers_host_ignored": ("steps_layers_re_mayor",
+                                      base["steps_layers_re_mayor"] + ["--host-tempo", "96", "--set", "host_sync=0"]),
+        # Host sync on: the host's tempo replaces the plug-in's own, whatever that is.
+        "beatbox_at_host_tempo": ("beatbox_2bars_q100",
+                                  base["beatbox_2bars_q100"] + ["--tempo", "70", "--host-tempo", "120",
+                                                                "--set", "host_sync=1"]),
+        "steps_layers_at_host_tempo": ("steps_layers_re_mayor",
+                                       base["steps_layers_re_mayor"] + ["--tempo", "200", "--host-tempo", "110",
+                                                                        "--set", "host_sync=1"]),
+        "demo_chords_at_host_tempo": ("demo_chords_q0",
+                                      ["--tempo", "150", "--bars", "4", "--key", "La", "--scale", "menor",
+                                       "--set", "quantize=0", "--host-tempo", "96", "--set", "host_sync=1",
+                                       "--take", "acordes:" + voz]),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
@@ -96,27 +144,41 @@ def main():
     synth = synthetic_fixtures(args.scratch)
     golden_dir = os.path.join(args.source, "tests", "golden")
     failures = []
-    for name, options in cases(args.source, synth).items():
-        out = os.path.join(args.scratch, name + ".txt")
-        result = subprocess.run([args.tool, "--quiet"] + options + ["--pattern", out],
+    runs = [(name, name, options) for name, options in cases(args.source, synth).items()]
+    if not args.write:
+        runs += [(name, golden, options) for name, (golden, options) in same_as(args.source, synth).items()]
+    for name, golden_name, options in runs:
+        out = outputs_of(args.scratch, name)
+        result = subprocess.run([args.tool, "--quiet"] + options
+                                + ["--pattern", out[".txt"], "--midi", out[".mid"], "--wav", out[".wav"]],
                                 capture_output=True, text=True, timeout=600)
         if result.returncode != 0:
             failures.append("%s: tindra-render exited %d: %s" % (name, result.returncode, result.stderr.strip()))
             continue
-        with open(out, "rb") as f:
-            text = f.read()
-        golden = os.path.join(golden_dir, name + ".txt")
+        produced = {}
+        for ext in (".txt", ".mid"):
+            with open(out[ext], "rb") as f:
+                produced[ext] = f.read()
+        produced[".wav.txt"] = wav_description(out[".wav"]).encode()
+        notes = produced[".txt"].count(b"\n") - 2
         if args.write:
-            with open(golden, "wb") as f:
-                f.write(text)
-            print("wrote", golden, "(%d notes)" % (text.count(b"\n") - 2))
+            for ext, data in produced.items():
+                golden = os.path.join(golden_dir, name + ext)
+                with open(golden, "wb") as f:
+                    f.write(data)
+            print("wrote", name, "(%d notes)" % notes)
             continue
-        with open(golden, "rb") as f:
-            expected = f.read()
-        if text != expected:
-            failures.append("%s: the pattern text differs from %s (now in %s)" % (name, golden, out))
+        differing = []
+        for ext, data in produced.items():
+            golden = os.path.join(golden_dir, golden_name + ext)
+            with open(golden, "rb") as f:
+                if f.read() != data:
+                    differing.append(golden)
+        if differing:
+            failures.append("%s: differs from %s (now in %s)" % (name, ", ".join(differing), args.scratch))
         else:
-            print("same:", name, "(%d notes)" % (text.count(b"\n") - 2))
+            print("same:", name, "(%d notes; pattern, MIDI and WAV%s)"
+                  % (notes, "" if name == golden_name else " of " + golden_name))
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0

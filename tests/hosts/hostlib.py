@@ -207,6 +207,72 @@ def vst3_component_state(chunk_b64):
     raise Failure("chunk has no component state")
 
 
+def vst3_chunk_with_component(chunk_b64, component):
+    """Ardour's VST3 <chunk> (a preset container holding only the component state) with
+    `component` as its component state, base64 as the session file keeps it."""
+    raw = base64.b64decode(chunk_b64)
+    check(raw[:4] == b"VST3", "chunk is not a VST3 preset container")
+    list_at = struct.unpack("<q", raw[40:48])[0]
+    check(struct.unpack("<i", raw[list_at + 4:list_at + 8])[0] == 1, "chunk holds more than the component state")
+    body = raw[:40] + struct.pack("<q", 48 + len(component)) + component
+    body += b"List" + struct.pack("<i", 1) + b"Comp" + struct.pack("<qq", 48, len(component))
+    return base64.b64encode(body).decode("ascii")
+
+
+def dpf_state_with(raw, key, value):
+    """DPF's state bytes with the state `key` holding `value` instead."""
+    marker = b"\0" + key.encode() + b"\0"
+    at = raw.find(marker)
+    check(at >= 0, "state %s not found" % key)
+    start = at + len(marker)
+    end = raw.index(b"\0", start)
+    return raw[:start] + value.encode() + raw[end:]
+
+
+def write_snapshot_with_pattern(session_file, snapshot_file, pattern):
+    """A copy of a session file whose VST3 plug-in state holds `pattern`."""
+    tree = ET.parse(session_file)
+    proc = None
+    for route in tree.getroot().iter("Route"):
+        if route.get("name") == "Voice":
+            for p in route.iter("Processor"):
+                if p.get("type") == "vst3" and p.get("name") == "Brelwick Tindra":
+                    proc = p
+    check(proc is not None, "no plug-in in %s" % session_file)
+    chunk = proc.find(".//chunk")
+    _, raw = vst3_component_state(chunk.text.strip())
+    chunk.text = vst3_chunk_with_component(chunk.text.strip(), dpf_state_with(raw, "pattern", pattern))
+    tree.write(snapshot_file, encoding="UTF-8", xml_declaration=True)
+
+
+def session_range_start(session_file, rate=48000):
+    """The sample at which the session range (what ardour7-export renders) begins. Ardour 7
+    writes audio times as "a" and superclock ticks (282240000 a second)."""
+    for loc in ET.parse(session_file).getroot().iter("Location"):
+        if "IsSessionRange" in (loc.get("flags") or ""):
+            start = loc.get("start")
+            if start.startswith("a"):
+                return int(start[1:]) * rate // 282240000
+            return int(start)
+    raise Failure("%s has no session range" % session_file)
+
+
+def onset_near(samples, expected, rate, window_seconds=0.25, quiet_seconds=0.05, floor=1e-6):
+    """The first sample within window_seconds of `expected` (a sample index) that rises above
+    `floor` after at least quiet_seconds below it: where a sound starts in a render whose
+    silence is exact. None when there is none."""
+    window, quiet = int(window_seconds * rate), int(quiet_seconds * rate)
+    below = 0
+    for i in range(max(0, expected - window - quiet), min(len(samples), expected + window)):
+        if abs(samples[i]) > floor:
+            if below >= quiet and i >= expected - window:
+                return i
+            below = 0
+        else:
+            below += 1
+    return None
+
+
 def dpf_class_id_hex(unique_id="BwTd"):
     """The class id DPF gives the plug-in: the 32-bit words "DPF ", "clas", the unique
     id and 0, stored in little-endian byte order on this platform, as hex."""

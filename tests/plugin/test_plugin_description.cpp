@@ -43,7 +43,7 @@ TEST(PluginDescription, ParametersMatchTheTable)
 {
     PluginHarness h;
     PluginExporter& p = h.plugin();
-    ASSERT_EQ(p.getParameterCount(), 28u);
+    ASSERT_EQ(p.getParameterCount(), 29u);
     // Independent expectations for a few rows, then the whole table for consistency.
     struct Row { uint32_t index; const char* symbol; const char* name; const char* unit; float min, max, def; uint32_t hints; };
     const uint32_t automatable = kParameterIsAutomatable, integer = kParameterIsAutomatable | kParameterIsInteger;
@@ -59,7 +59,9 @@ TEST(PluginDescription, ParametersMatchTheTable)
         {22, "input_peak", "Entrada pico", "dB", -90, 12, -90, kParameterIsOutput},
         {23, "detected", "Nota detectada", "MIDI", -1, 127, -1, kParameterIsOutput},
         {26, "recording", "Grabando", "", 0, 1, 0, kParameterIsOutput},
-        {27, "precise", "Transcripcion precisa", "", 0, 1, 0, integer}, // an input after the outputs
+        // Appended after the outputs: an input again.
+        {27, "host_sync", "Seguir host", "", 0, 1, 0, integer},
+        {28, "precise", "Transcripcion precisa", "", 0, 1, 0, integer},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.symbol);
@@ -71,10 +73,11 @@ TEST(PluginDescription, ParametersMatchTheTable)
         EXPECT_EQ(p.getParameterRanges(r.index).def, r.def);
         EXPECT_EQ(p.getParameterHints(r.index), r.hints);
     }
-    for (uint32_t i = 0; i < 28; ++i) {
+    for (uint32_t i = 0; i < 29; ++i) {
         SCOPED_TRACE(i);
-        const bool integerKind = i <= 5 || (i >= 11 && i <= 15) || i == 21 || i == 27;
-        const uint32_t expected = i >= 22 && i <= 26 ? kParameterIsOutput : (integerKind ? integer : automatable);
+        const bool integerKind = i <= 5 || (i >= 11 && i <= 15) || i == 21 || i == 27 || i == 28;
+        const bool output = i >= 22 && i <= 26;
+        const uint32_t expected = output ? kParameterIsOutput : (integerKind ? integer : automatable);
         EXPECT_EQ(p.getParameterHints(i), expected);
         EXPECT_EQ(p.getParameterValue(i), p.getParameterRanges(i).def);
         EXPECT_EQ(p.getParameterDesignation(i), i == 21 ? kParameterDesignationBypass : kParameterDesignationNull);
@@ -115,10 +118,14 @@ TEST(PluginParameters, HostChangesAreClampedRoundedOrIgnored)
         {23, 60.0f, -1.0f},     // outputs are not settable
         {26, 1.0f, 0.0f},
         {22, 0.0f, -90.0f},
-        {27, 1.0f, 1.0f},       // precise: an input after the outputs
+        {27, 1.0f, 1.0f},       // host_sync: an input after the outputs
         {27, 0.6f, 1.0f},
+        {27, 0.4f, 0.0f},
         {27, 7.0f, 1.0f},
         {27, nan, 0.0f},
+        {28, 1.0f, 1.0f},       // precise: an input after the outputs
+        {28, 0.4f, 0.0f},
+        {28, nan, 0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "index " << c.index << " value " << c.value);
@@ -127,7 +134,7 @@ TEST(PluginParameters, HostChangesAreClampedRoundedOrIgnored)
         EXPECT_EQ(h.plugin().getParameterValue(c.index), c.expected);
     }
     PluginHarness h;
-    EXPECT_EQ(h.engine().getParameterValue(28), 0.0f);
+    EXPECT_EQ(h.engine().getParameterValue(29), 0.0f);
     EXPECT_EQ(h.engine().getParameterValue(1000), 0.0f);
 }
 
@@ -142,6 +149,7 @@ TEST(PluginParameters, ForcedSwitchesReachTheHostAtTheNextCycle)
         {"record stops play", 12, 1.0f, false, true, {{13, 0.0f}}},
         {"record without play reports nothing", 12, 1.0f, false, false, {}},
         {"record off does not touch play", 12, 0.0f, false, true, {}},
+        {"host sync without a host transport leaves a take alone", 27, 1.0f, true, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,4 +169,17 @@ TEST(PluginParameters, ForcedSwitchesReachTheHostAtTheNextCycle)
         for (const HostRequest& r : c.expected)
             EXPECT_EQ(h.plugin().getParameterValue(r.index), r.value);
     }
+}
+
+// The report loop tells inputs from outputs by the table: an input after the outputs
+// (host_sync, 27) is reported like any input, an output bit never is.
+TEST(PluginParameters, ReportsReachTheHostForInputsOnAnyIndex)
+{
+    PluginHarness h;
+    h.plugin().setParameterValue(kParamHostSync, 1.0f);
+    for (uint32_t index : {kParamPosition, kParamHostSync, kParamBars})
+        h.engine().parameters().flagForHost(index);
+    h.requests().clear();
+    h.runSilence(0);
+    EXPECT_EQ(h.requests(), (std::vector<HostRequest>{{kParamBars, 4.0f}, {kParamHostSync, 1.0f}}));
 }

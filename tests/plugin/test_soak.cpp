@@ -87,9 +87,9 @@ TEST(Soak, HostSimulation)
         std::mt19937 rng(1);
         int tick = 0;
         while (!done.load()) {
-            uint32_t index = rng() % kParameterCount;
-            while (isOutputParameter(index))
-                index = rng() % kParameterCount;
+            // Indices 0 to 21, the inputs that precede the outputs, drawn as always; host_sync
+            // and precise (indices 27 and 28, after the outputs) are switched on and off below.
+            const uint32_t index = rng() % kParamInputPeak;
             const bool disruptive = index == kParamPart || index == kParamTempo || index == kParamBars ||
                                     index == kParamRecord || index == kParamPlay || index == kParamBypass;
             if (!disruptive || tick % 400 == 0) {
@@ -109,6 +109,12 @@ TEST(Soak, HostSimulation)
             }
             if (tick % 900 == 0)
                 h.plugin().setParameterValue(kParamRecord, 1.0f);
+            // No transport reaches the plug-in here: on or off, the loop runs on its own clock.
+            if (tick % 500 == 250)
+                h.plugin().setParameterValue(kParamHostSync, static_cast<float>((tick / 500) % 2));
+            // Precise transcription on and off: takes recorded whole and transcribed, or live.
+            if (tick % 700 == 350)
+                h.plugin().setParameterValue(kParamPrecise, static_cast<float>((tick / 700) % 2));
             ++tick;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -129,9 +135,9 @@ TEST(Soak, HostSimulation)
                 ++roundTrips;
             }
             // Undo, clear and a restored pattern end a running take and drop it, at any moment
-            // (a third as often as the other actions, so that some takes run a whole loop).
+            // (a sixteenth as often as the other actions, so that some takes run a whole loop).
             unsigned action = rng() % 12;
-            if ((action == 0 || action == 4 || action == 5) && rng() % 3 != 0)
+            if ((action == 0 || action == 4 || action == 5) && rng() % 16 != 0)
                 action = 11;
             switch (action) {
             case 0:

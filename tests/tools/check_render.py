@@ -110,7 +110,7 @@ def case_help(tool, source, scratch):
         check(result.returncode == 0, "%s exits 0\n%s" % (flag, describe(result)))
         check(result.stderr == "", "%s writes nothing to stderr" % flag)
         for option in ("--take", "--pattern-in", "--tempo", "--bars", "--key", "--scale", "--set", "--midi",
-                       "--wav", "--pattern", "--quiet", "--help"):
+                       "--wav", "--pattern", "--quiet", "--help", "--host-tempo", "host_sync"):
             check(option in result.stdout, "%s mentions %s" % (flag, option))
         for words in ("melodia", "acordes", "bajo", "bateria", "La#", "cromatica", "mayor", "menor",
                       "gate", "quantize", "Codigos de salida"):
@@ -285,6 +285,9 @@ def case_errors(tool, source, scratch):
         (["--scale", "dorica", "--take", "0:" + tone], 2, "escala desconocida 'dorica'", ""),
         (["--set", "position=5", "--take", "0:" + tone], 2, "parametro de salida", ""),
         (["--set", "record=1", "--take", "0:" + tone], 2, "lo maneja tindra-render", ""),
+        (["--host-tempo", "0", "--take", "0:" + tone], 2, "valor fuera de rango para --host-tempo: 0 (de 1 a 999)", ""),
+        (["--host-tempo", "rapido", "--take", "0:" + tone], 2, "valor no numerico para --host-tempo", ""),
+        (["--set", "host_sync=2", "--take", "0:" + tone], 2, "valor fuera de rango para host_sync", ""),
         (["--volume", "3"], 2, "opcion desconocida '--volume'", ""),
         (["--take"], 2, "falta el valor de --take", ""),
         ([], 2, "no hay nada que grabar", ""),

@@ -36,8 +36,8 @@ MELODY_GAIN = (860, 243, 100, 34)
 BARS = (553, 590, 140, 34)
 STATUS = (30, 679, 940, 16)
 RECORD_DOT = (49, 607)
-PRECISE = (740, 33, 220, 34)
-PRECISE_DOT = (751, 50)
+PRECISE = (665, 33, 145, 34)
+PRECISE_DOT = (676, 50)
 
 # Beat lines of the melody lane (1000 x 710 window): x 263.125 is the second beat line of
 # a 2-bar loop and lies between the lines of a 1-bar loop (180, 346.25, ...).
@@ -248,17 +248,17 @@ def main(argv):
         # "TRANSCRIPCION PRECISA" in the header: a click lights it and the plug-in says
         # precise transcription is on; a second click puts it out and the plug-in says
         # it is off. The rest of the header does not move.
-        header_left = c.now((25, 23, 700, 55))
+        header_left = c.now((25, 23, 635, 55))
         p0 = c.now(PRECISE)
         ui.check(not ed.pixel_near(PRECISE_DOT, ui.MINT, 40, radius=0), "TRANSCRIPCION PRECISA lit at start")
-        ed.click(850, 50, LEFT)
+        ed.click(737, 50, LEFT)
         ed.park()
         ui.wait_for(lambda: ed.pixel_near(PRECISE_DOT, ui.MINT, 24), 10, "TRANSCRIPCION PRECISA lit")
         c.differs_from(PRECISE, p0, "the lit precise toggle looks like the unlit one")
         ui.wait_status(ed, "Transcripcion precisa activada: cada toma se transcribe entera al terminar.",
                        "the plug-in's answer to TRANSCRIPCION PRECISA on")
-        c.same_as((25, 23, 700, 55), header_left, "the header left of the toggle changed")
-        ed.click(850, 50, LEFT)
+        c.same_as((25, 23, 635, 55), header_left, "the header left of the toggle changed")
+        ed.click(737, 50, LEFT)
         ed.park()
         ui.wait_for(lambda: not ed.pixel_near(PRECISE_DOT, ui.MINT, 40, radius=0), 10, "TRANSCRIPCION PRECISA out")
         ui.wait_status(ed, "Transcripcion precisa desactivada: las tomas guardan la deteccion en directo.",

@@ -198,6 +198,15 @@ STATUS_TEXTS = (
     "Transcripcion precisa activada: cada toma se transcribe entera al terminar.",
     "Transcripcion precisa desactivada: las tomas guardan la deteccion en directo.",
     "Sin memoria para la transcripcion precisa; las tomas guardan la deteccion en directo.",
+    "Siguiendo el tempo del host: 120 BPM.",
+    "El host no da su tempo: el bucle sigue el tempo propio.",
+    "Esperando el inicio del bucle en el host para grabar.",
+    "Toma cancelada antes de empezar.",
+    "Toma cancelada: el transporte del host se detuvo antes del inicio del bucle.",
+    "El ciclo del host no pasa por un inicio de bucle: la toma no puede empezar ahi.",
+    "Toma descartada: el host salto a otra posicion.",
+    "Toma descartada: el transporte del host arranco o se detuvo.",
+    "Toma descartada: el bucle cambio entre el reloj del host y el propio.",
 )
 STATUS_RECT = (30, 679, 940, 16)   # design units; the text starts at x 38, centred on y 687
 DEJAVU_SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
@@ -216,25 +225,32 @@ def _ink(image):
 _RENDERED = {}
 
 
-def _rendered_text(text, size, em_px, dy):
+def _rendered_text(text, size, em_px, dy, centred=False):
     """Cached _render_text."""
-    key = (text, size, em_px, dy)
+    key = (text, size, em_px, dy, centred)
     if key not in _RENDERED:
-        _RENDERED[key] = _render_text(text, size, em_px, dy)
+        _RENDERED[key] = _render_text(text, size, em_px, dy, centred)
     return _RENDERED[key]
 
 
-def _render_text(text, size, em_px, dy):
+def _render_text(text, size, em_px, dy, centred=False):
     """The text as FreeType draws DejaVu Sans (the face the editor's NanoVG uses), left
-    at x 8 and centred on row 8 + dy of a region, drawn 4x larger and averaged down."""
+    at x 8 (or centred) and centred on row 8 + dy (or on the middle row + dy) of a region,
+    drawn 4x larger and averaged down."""
     from PIL import ImageDraw, ImageFont
     import numpy as np
     k = 4
     font = ImageFont.truetype(DEJAVU_SANS, int(round(em_px * k)))
     canvas = Image.new("L", (size[0] * k, size[1] * k), 0)
     ascent, descent = font.getmetrics()
-    top = (8 + dy) * k - (ascent + descent) / 2.0
-    ImageDraw.Draw(canvas).text((8 * k, top), text, fill=255, font=font)
+    if centred:
+        width = font.getlength(text)
+        left = (size[0] * k - width) / 2.0
+        top = (size[1] / 2.0 + dy) * k - (ascent + descent) / 2.0
+    else:
+        left = 8 * k
+        top = (8 + dy) * k - (ascent + descent) / 2.0
+    ImageDraw.Draw(canvas).text((left, top), text, fill=255, font=font)
     return np.asarray(canvas.resize(size, Image.BOX), dtype=np.float64) / 255.0
 
 
@@ -254,6 +270,37 @@ def _match(ink, text):
                 if denom > 0:
                     best = max(best, float((a * b).sum() / denom))
     return best
+
+
+def caption_scores(region, texts, units=10.5, design_width=None):
+    """Correlation of a button's picture (its caption centred in it, drawn at `units`
+    design units) with each of texts; design_width is the region's width in design units."""
+    import numpy as np
+    a = np.asarray(region.convert("RGB"), dtype=np.float64)
+    base = np.median(a.reshape(-1, 3), axis=0)
+    span = np.array(TEXT, dtype=np.float64) - base
+    ink = np.clip(((a - base) @ span) / float(span @ span), 0.0, 1.0)
+    scale = ink.shape[1] / float(design_width or ink.shape[1])
+    scores = {}
+    for text in texts:
+        best = -1.0
+        for em in (units * 2048.0 / (1901.0 + 483.0) * scale * f for f in (0.96, 1.0, 1.04)):
+            for dy in (-1.5, -1.0, -0.5, 0.0, 0.5):
+                ref = _rendered_text(text, (ink.shape[1], ink.shape[0]), em, dy, centred=True)
+                for dx in (-2, -1, 0, 1, 2):
+                    shifted = np.roll(ref, dx, axis=1)
+                    x, y = ink - ink.mean(), shifted - shifted.mean()
+                    denom = np.sqrt((x * x).sum() * (y * y).sum())
+                    if denom > 0:
+                        best = max(best, float((x * y).sum() / denom))
+        scores[text] = best
+    return scores
+
+
+def reads_caption(region, expected, texts, design_width=None):
+    """True when a button's caption reads `expected` rather than any other of texts."""
+    ranked = sorted(caption_scores(region, texts, design_width=design_width).items(), key=lambda kv: -kv[1])
+    return ranked[0][0] == expected and ranked[0][1] > 0.6 and ranked[0][1] - ranked[1][1] > 0.02
 
 
 def status_scores(region):

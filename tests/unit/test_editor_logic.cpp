@@ -33,9 +33,10 @@ struct Values {
             v[i] = kParameterTable[i].defaultValue;
     }
     // One press, carried out the way the editor does: Commit goes through committedValue.
-    PressAction press(float x, float y, unsigned button)
+    // hostTempo: the host's tempo the plug-in reports the loop follows (0: none).
+    PressAction press(float x, float y, unsigned button, float hostTempo = 0.0f)
     {
-        const PressAction a = resolvePress(v.data(), kKnobSpecs, x, y, button);
+        const PressAction a = resolvePress(v.data(), kKnobSpecs, x, y, button, hostTempo);
         if (a.kind == PressKind::Commit)
             v[a.param] = committedValue(a.param, a.value);
         return a;
@@ -258,6 +259,58 @@ TEST(EditorPress, RightAndMiddleButtonsStepBackAndReset)
     EXPECT_EQ(s.press(137, 500, kPrimaryButton).kind, PressKind::StartDrag);
 }
 
+// "SEGUIR HOST" sits in the header's free space: any button switches host_sync on and
+// off there, and nowhere else in the header ("TRANSCRIPCION PRECISA" is left of it).
+TEST(EditorPress, HostSyncToggleInTheHeader)
+{
+    struct Case { float x, y; };
+    const Case inside[] = {{820, 33}, {890, 50}, {960, 67}, {820, 67}, {960, 33}};
+    for (unsigned button : {1u, 2u, 3u}) {
+        for (const Case& c : inside) {
+            Values s;
+            for (float expected : {1.0f, 0.0f, 1.0f}) {
+                const PressAction a = s.press(c.x, c.y, button);
+                ASSERT_EQ(a.kind, PressKind::Commit) << c.x << "," << c.y;
+                EXPECT_EQ(a.param, kParamHostSync);
+                EXPECT_EQ(s.v[kParamHostSync], expected) << c.x << "," << c.y << " button " << button;
+            }
+        }
+    }
+    const Case outside[] = {{819.9f, 50}, {960.1f, 50}, {890, 32.9f}, {890, 67.1f}, {700, 50}, {400, 50}, {100, 50}};
+    for (const Case& c : outside) {
+        Values s;
+        s.press(c.x, c.y, 1);
+        EXPECT_EQ(s.v[kParamHostSync], 0.0f) << c.x << "," << c.y;
+    }
+}
+
+// While the loop follows the host, the tempo button shows the host's tempo and neither a
+// press nor the wheel changes the plug-in's own tempo; otherwise it steps as always.
+TEST(EditorPress, TheTempoButtonFollowingTheHostChangesNothing)
+{
+    struct Case { const char* what; float sync; float hostTempo; bool steps; };
+    const Case cases[] = {
+        {"sync on, host tempo followed", 1, 120, false},
+        {"sync on, no host tempo (own clock)", 1, 0, true},
+        {"sync off, a host tempo reported", 0, 120, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (unsigned button : {1u, 3u}) {
+            Values s;
+            s.v[kParamHostSync] = c.sync;
+            const PressAction a = s.press(cx(388, 155), 600, button, c.hostTempo);
+            EXPECT_EQ(a.kind, c.steps ? PressKind::Commit : PressKind::Nothing);
+            EXPECT_EQ(s.v[kParamTempo], c.steps ? (button == 1 ? 97.0f : 95.0f) : 96.0f);
+        }
+        Values s;
+        s.v[kParamHostSync] = c.sync;
+        EXPECT_EQ(tempoFromHost(s.v.data(), c.hostTempo), !c.steps);
+        EXPECT_EQ(scrollTarget(kKnobSpecs, cx(388, 155), 600, tempoFromHost(s.v.data(), c.hostTempo)),
+                  c.steps ? static_cast<int>(kParamTempo) : -1);
+    }
+}
+
 TEST(EditorDrag, GateTravelAndStop)
 {
     EXPECT_FLOAT_EQ(dragValue(kParamGate, -42, 500, 410), -15.5f);   // 90 units up
@@ -359,6 +412,29 @@ TEST(EditorInfo, SecondLineGivesLoopAndRecord)
 
 // "GRABAR CAPA" is lit exactly when `record` is on as the editor knows it: its own
 // clicks and the host's changes, and the plug-in's take at its start and end only.
+// The host's tempo the loop follows comes third on the second line, only while it does.
+TEST(EditorInfo, TheHostsTempoComesThirdOnTheSecondLine)
+{
+    struct Case { const char* text; float hostTempo; float loopBeats; };
+    const Case cases[] = {
+        {"0 25 -1 0 -90 Siguiendo el tempo del host: 120 BPM.\n16 0 120", 120, 16},
+        {"0 25 -1 0 -90 ok\n4 1 97.5", 97.5f, 4},
+        {"0 25 -1 0 -90 ok\n16 0", 0, 16},
+        {"0 25 -1 0 -90 ok\n16 0 x", 0, 16},
+        {"0 25 -1 0 -90 ok", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Values s;
+        std::string status;
+        InfoTracking tracking;
+        tracking.hostTempo = 55.0f; // from an earlier text: replaced by every text
+        ASSERT_TRUE(applyInfoText(c.text, s.v.data(), status, tracking));
+        EXPECT_EQ(tracking.hostTempo, c.hostTempo);
+        EXPECT_EQ(tracking.loopBeats, c.loopBeats);
+    }
+}
+
 TEST(EditorInfo, RecordButtonShowsArmedWheneverRecordIsOn)
 {
     Values s;
@@ -550,6 +626,10 @@ TEST(EditorCaptions, ClassicNotationUnderCommaLocale)
         {formatGainCaption, 0.0f, "+0 dB"},
         {formatGainCaption, 6.0f, "+6 dB"},
         {formatTempoCaption, 96.4f, "TEMPO: 96 BPM"},
+        {formatHostTempoCaption, 120.0f, "TEMPO: HOST 120 BPM"},
+        {formatHostTempoCaption, 97.5f, "TEMPO: HOST 97.5 BPM"},
+        {formatHostTempoCaption, 97.04f, "TEMPO: HOST 97 BPM"},
+        {formatHostTempoCaption, 219.96f, "TEMPO: HOST 220 BPM"},
         {formatBarsCaption, 8.0f, "8 COMPASES"},
         {formatBarsCaption, 2.0f, "2 COMPASES"},
         {formatBarsCaption, 1.0f, "1 COMPAS"},
@@ -677,29 +757,27 @@ TEST(EditorDrawing, FrameWorkWithFullPatternAllocatesNothing)
     EXPECT_FLOAT_EQ(rightmost, 845);
 }
 
-// The precise-transcription toggle in the header: button 1 switches it on and off, the
-// other buttons do nothing; just outside it nothing is hit.
+// "TRANSCRIPCION PRECISA" sits between the version text and "SEGUIR HOST": any button
+// switches precise on and off there, and nowhere else in the header.
 TEST(EditorPress, PreciseToggleInTheHeader)
 {
-    Values s;
-    ASSERT_EQ(s.v[kParamPrecise], 0.0f);
-    struct Case { float x, y; unsigned button; PressKind kind; float after; };
-    const Case cases[] = {
-        {cx(kPreciseButtonX, kPreciseButtonWidth), kPreciseButtonY + 17, 1, PressKind::Commit, 1.0f},
-        {kPreciseButtonX, kPreciseButtonY, 1, PressKind::Commit, 0.0f},
-        {kPreciseButtonX + kPreciseButtonWidth, kPreciseButtonY + 34, 1, PressKind::Commit, 1.0f},
-        {cx(kPreciseButtonX, kPreciseButtonWidth), kPreciseButtonY + 17, 2, PressKind::Nothing, 1.0f},
-        {cx(kPreciseButtonX, kPreciseButtonWidth), kPreciseButtonY + 17, 3, PressKind::Nothing, 1.0f},
-        {kPreciseButtonX - 0.1f, kPreciseButtonY + 17, 1, PressKind::NotHandled, 1.0f},
-        {cx(kPreciseButtonX, kPreciseButtonWidth), kPreciseButtonY - 0.1f, 1, PressKind::NotHandled, 1.0f},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y << " button " << c.button);
-        const PressAction a = s.press(c.x, c.y, c.button);
-        EXPECT_EQ(a.kind, c.kind);
-        if (a.kind == PressKind::Commit) {
-            EXPECT_EQ(a.param, kParamPrecise);
+    struct Case { float x, y; };
+    const Case inside[] = {{665, 33}, {737, 50}, {810, 67}, {665, 67}, {810, 33}};
+    for (unsigned button : {1u, 2u, 3u}) {
+        for (const Case& c : inside) {
+            Values s;
+            for (float expected : {1.0f, 0.0f, 1.0f}) {
+                const PressAction a = s.press(c.x, c.y, button);
+                ASSERT_EQ(a.kind, PressKind::Commit) << c.x << "," << c.y;
+                EXPECT_EQ(a.param, kParamPrecise);
+                EXPECT_EQ(s.v[kParamPrecise], expected) << c.x << "," << c.y << " button " << button;
+            }
         }
-        EXPECT_EQ(s.v[kParamPrecise], c.after);
+    }
+    const Case outside[] = {{664.9f, 50}, {810.1f, 50}, {737, 32.9f}, {737, 67.1f}, {890, 50}, {400, 50}, {100, 50}};
+    for (const Case& c : outside) {
+        Values s;
+        s.press(c.x, c.y, 1);
+        EXPECT_EQ(s.v[kParamPrecise], 0.0f) << c.x << "," << c.y;
     }
 }

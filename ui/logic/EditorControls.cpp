@@ -83,14 +83,23 @@ uint32_t laneGainAt(float y) noexcept
     return kLaneGainParams[std::max(lane, 0)];
 }
 
-PressAction resolvePress(const float* values, const KnobSpec* knobs, float x, float y, unsigned button) noexcept
+bool tempoFromHost(const float* values, float hostTempo) noexcept
+{
+    return values[kParamHostSync] > 0.5f && hostTempo > 0.0f;
+}
+
+PressAction resolvePress(const float* values, const KnobSpec* knobs, float x, float y, unsigned button,
+                         float hostTempo) noexcept
 {
     const bool secondary = isSecondaryButton(button);
     const int d = secondary ? -1 : 1;
 
-    // 0: the precise-transcription toggle in the header, primary button only.
-    if (within(x, kPreciseButtonX, kPreciseButtonX + kPreciseButtonWidth) && within(y, kPreciseButtonY, kPreciseButtonY + 34.0f))
-        return button == kPrimaryButton ? commit(kParamPrecise, values[kParamPrecise] > 0.5f ? 0.0f : 1.0f) : nothing();
+    // 0: "SEGUIR HOST" in the header, any button: on and off.
+    if (inButton(kHostSyncButton, x, y))
+        return commit(kParamHostSync, values[kParamHostSync] > 0.5f ? 0.0f : 1.0f);
+    // "TRANSCRIPCION PRECISA" beside it, any button: on and off.
+    if (inButton(kPreciseButton, x, y))
+        return commit(kParamPrecise, values[kParamPrecise] > 0.5f ? 0.0f : 1.0f);
 
     // 1: the part band, gaps included (a gap belongs to the button on its left).
     if (within(x, 38.0f, 960.0f) && within(y, 91.0f, 125.0f)) {
@@ -128,8 +137,11 @@ PressAction resolvePress(const float* values, const KnobSpec* knobs, float x, fl
             return commit(kParamRecord, values[kParamRecord] > 0.5f ? 0.0f : 1.0f);
         if (within(x, 248.0f, 378.0f))
             return commit(kParamPlay, values[kParamPlay] > 0.5f ? 0.0f : 1.0f);
-        if (within(x, 388.0f, 543.0f))
+        if (within(x, 388.0f, 543.0f)) {
+            if (tempoFromHost(values, hostTempo))
+                return nothing();
             return commit(kParamTempo, values[kParamTempo] + static_cast<float>(d));
+        }
         if (within(x, 553.0f, 693.0f)) {
             const int n = truncToInt(values[kParamBars]);
             return commit(kParamBars, n < 8 ? 2.0f * static_cast<float>(n) : 1.0f);
@@ -197,11 +209,11 @@ float dragValue(uint32_t param, float startValue, float startY, float y) noexcep
     return std::min(std::max(v, spec.minimum), spec.maximum);
 }
 
-int scrollTarget(const KnobSpec* knobs, float x, float y) noexcept
+int scrollTarget(const KnobSpec* knobs, float x, float y, bool tempoButtonFollowsHost) noexcept
 {
     int k = hitKnob(knobs, x, y);
     if (inTempoButton(x, y))
-        k = kParamTempo;
+        k = tempoButtonFollowsHost ? -1 : static_cast<int>(kParamTempo);
     if (inGainColumn(x, y))
         k = static_cast<int>(laneGainAt(y));
     return k;

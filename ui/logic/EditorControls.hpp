@@ -47,8 +47,15 @@ struct PressAction {
 int hitKnob(const KnobSpec* knobs, float x, float y) noexcept;
 
 // The press rules in their order, for the button number DPF reports and the editor's
-// copy of the parameter values (kParameterCount entries).
-PressAction resolvePress(const float* values, const KnobSpec* knobs, float x, float y, unsigned button) noexcept;
+// copy of the parameter values (kParameterCount entries). hostTempo is the host's tempo
+// the loop follows as the plug-in last reported it (0 when it runs on its own `tempo`):
+// while "SEGUIR HOST" is on and the loop follows the host, the tempo button shows the
+// host's tempo and changes nothing (the plug-in cannot change the host's tempo).
+PressAction resolvePress(const float* values, const KnobSpec* knobs, float x, float y, unsigned button,
+                         float hostTempo = 0.0f) noexcept;
+
+// Whether the tempo button shows the host's tempo: "SEGUIR HOST" on and a host tempo followed.
+bool tempoFromHost(const float* values, float hostTempo) noexcept;
 
 // What commitParameter stores and sends: value clamped to the parameter's range, integer
 // parameters rounded half away from zero; a NaN becomes the parameter's default.
@@ -59,7 +66,8 @@ float committedValue(uint32_t param, float value) noexcept;
 float dragValue(uint32_t param, float startValue, float startY, float y) noexcept;
 
 // Parameter a scroll at (x, y) adjusts (a knob, the tempo button or a lane gain); -1 if none.
-int scrollTarget(const KnobSpec* knobs, float x, float y) noexcept;
+// The tempo button is no target while it shows the host's tempo (see resolvePress).
+int scrollTarget(const KnobSpec* knobs, float x, float y, bool tempoButtonFollowsHost = false) noexcept;
 
 // Value a scroll of deltaY units proposes for param (before commitParameter clamps and rounds).
 double scrollValue(uint32_t param, float current, double deltaY) noexcept;

@@ -59,6 +59,26 @@ constexpr KnobSpec kKnobSpecs[kKnobCount] = {
 // A press or scroll closer than this to a knob centre hits the knob.
 constexpr float kKnobHitRadius = 44.0f;
 
+// A button of the editor: its upper left corner and width in design units (every button
+// is 34 units high).
+struct ButtonRect {
+    float x;
+    float y;
+    float width;
+};
+constexpr float kButtonHeight = 34.0f;
+
+// "SEGUIR HOST" (host_sync) in the header's free space, right of the version text, its
+// right edge where every row ends (x 960); "TRANSCRIPCION PRECISA" (precise) in the space
+// between the version text (which ends at x 655) and it.
+constexpr ButtonRect kHostSyncButton = {820.0f, 33.0f, 140.0f};
+constexpr ButtonRect kPreciseButton = {665.0f, 33.0f, 145.0f};
+
+constexpr bool inButton(const ButtonRect& b, float x, float y) noexcept
+{
+    return x >= b.x && x <= b.x + b.width && y >= b.y && y <= b.y + kButtonHeight;
+}
+
 // Names shown for the integer value of a selector (and the lane captions).
 constexpr const char* kPartNames[] = {"MELODIA", "ACORDES", "BAJO / 808", "BATERIA"};
 constexpr const char* kSoundNames[] = {"Pluck cristal", "Teclas suaves", "Pad calido", "Lead redondo"};
@@ -86,11 +106,6 @@ const char* nameForValue(const char* const (&names)[N], float value) noexcept
 // The `drum` choice (1..9) whose kit sound is the General MIDI note, 0 when the note is
 // none of the kit's.
 int drumChoiceOfNote(int note) noexcept;
-
-// The precise-transcription toggle in the header's free space, right of the version.
-constexpr float kPreciseButtonX = 740.0f;
-constexpr float kPreciseButtonY = 33.0f;
-constexpr float kPreciseButtonWidth = 220.0f;
 
 // Parameter of the gain button of lane 0..3.
 constexpr uint32_t kLaneGainParams[4] = {kParamMelodyGain, kParamChordGain, kParamBassGain, kParamDrumGain};

@@ -145,6 +145,13 @@ size_t formatTempoCaption(char* out, size_t size, float tempo) noexcept
     return formatNumberCaption(out, size, "TEMPO: ", tempo, 0, false, " BPM");
 }
 
+size_t formatHostTempoCaption(char* out, size_t size, float hostTempo) noexcept
+{
+    const double tenths = std::round(static_cast<double>(hostTempo) * 10.0);
+    const bool whole = std::fmod(tenths, 10.0) == 0.0;
+    return formatNumberCaption(out, size, "TEMPO: HOST ", tenths / 10.0, whole ? 0 : 1, false, " BPM");
+}
+
 size_t formatBarsCaption(char* out, size_t size, float bars) noexcept
 {
     const size_t length = formatNumberCaption(out, size, "", bars, 0, false, " COMPASES");
@@ -239,6 +246,11 @@ bool parseInfoText(const char* text, InfoFields& fields) noexcept
             q = readFloat(skipBlanks(q), read.record);
             read.hasRecord = q != nullptr;
         }
+        if (q != nullptr) {
+            float tempo = 0.0f;
+            if (readFloat(skipBlanks(q), tempo) != nullptr && tempo > 0.0f)
+                read.hostTempo = tempo;
+        }
         if (!read.hasLoop)
             read.loopBeats = 0.0f;
         if (!read.hasRecord)
@@ -267,6 +279,7 @@ bool applyInfoText(const char* text, float* values, std::string& statusText, Inf
         values[kParamRecord] = fields.hasRecord && fields.record > 0.5f ? 1.0f : 0.0f;
     tracking.takeRunning = takeRunning;
     tracking.loopBeats = fields.hasLoop && fields.loopBeats > 0.0f ? fields.loopBeats : 0.0f;
+    tracking.hostTempo = fields.hostTempo;
     values[kParamRecording] = static_cast<float>(fields.recording);
     values[kParamPosition] = fields.position;
     values[kParamDetected] = fields.detected;

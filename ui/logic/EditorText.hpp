@@ -26,6 +26,9 @@ size_t formatNumberCaption(char* out, size_t size, const char* prefix, double va
 
 size_t formatGainCaption(char* out, size_t size, float gainDb) noexcept;          // "%+.0f dB"
 size_t formatTempoCaption(char* out, size_t size, float tempo) noexcept;          // "TEMPO: %.0f BPM"
+// The tempo button while the loop follows the host: "TEMPO: HOST 120 BPM", one decimal
+// when the host's tempo is not whole ("TEMPO: HOST 97.5 BPM").
+size_t formatHostTempoCaption(char* out, size_t size, float hostTempo) noexcept;
 // "%.0f COMPASES", and "1 COMPAS" when the number reads 1.
 size_t formatBarsCaption(char* out, size_t size, float bars) noexcept;
 size_t formatQuantizeCaption(char* out, size_t size, float quantize) noexcept;    // "AJUSTE: %.0f%%"
@@ -44,9 +47,9 @@ size_t statusDrawLength(const char* text, size_t length) noexcept;
 // ---------------------------------------------------------------------------------
 // The "info" text: a first line of recording flag, position, detected note, confidence,
 // input peak and the status text; then, after a line feed, the length in beats of the
-// loop that plays and the value of the `record` parameter. A reader of the first line
-// alone (five numbers, then the status) still reads it; the status never holds a line
-// feed.
+// loop that plays, the value of the `record` parameter and, only while the loop follows
+// the host ("Seguir host"), the host's tempo. A reader of the first line alone (five
+// numbers, then the status) still reads it; the status never holds a line feed.
 
 struct InfoFields {
     int recording = 0;
@@ -60,6 +63,7 @@ struct InfoFields {
     float loopBeats = 0.0f;
     bool hasRecord = false;   // the second line gave the `record` value
     float record = 0.0f;
+    float hostTempo = 0.0f;   // the host's tempo the loop follows; 0 when the line has none
 };
 
 // Reads the first line as "%d %f %f %f %f" in the classic notation, then the white
@@ -74,6 +78,7 @@ struct InfoTracking {
     bool recordKnown = false;  // the last text applied carried the `record` value
     bool recordOn = false;     // and that value was on
     float loopBeats = 0.0f;    // the last loop length reported; 0 while none was
+    float hostTempo = 0.0f;    // the host's tempo the loop follows; 0 while it runs on its own
 };
 
 // Applies an "info" text to the editor's parameter copies (kParameterCount entries),

@@ -243,7 +243,7 @@ void ClapInstance::stop()
 }
 
 clap_process_status ClapInstance::process(const float* const* inputs, float* const* outputs, uint32_t frames,
-                                          InputEvents* in, OutputEvents* out)
+                                          InputEvents* in, OutputEvents* out, const clap_event_transport_t* transport)
 {
     static InputEvents empty;
     OutputEvents discard;
@@ -257,7 +257,7 @@ clap_process_status ClapInstance::process(const float* const* inputs, float* con
     clap_process_t p{};
     p.steady_time = steadyTime_;
     p.frames_count = frames;
-    p.transport = nullptr;
+    p.transport = transport;
     p.audio_inputs = &inBuf;
     p.audio_outputs = &outBuf;
     p.audio_inputs_count = 1;

@@ -105,9 +105,9 @@ public:
     bool start(double sampleRate, uint32_t maxBlock);
     void stop();
 
-    // One process call over stereo float buffers.
+    // One process call over stereo float buffers, with the host's transport when given.
     clap_process_status process(const float* const* inputs, float* const* outputs, uint32_t frames,
-                                InputEvents* in, OutputEvents* out);
+                                InputEvents* in, OutputEvents* out, const clap_event_transport_t* transport = nullptr);
 
     std::string saveState();
     bool loadState(const std::string& bytes);

@@ -29,6 +29,7 @@ using DISTRHO::ParameterKind;
 namespace {
 
 std::string gModulePath;
+std::string gSavedDir; // tests/hosts/saved: states saved by the build before host sync
 std::unique_ptr<ClapModule> gModule;
 
 constexpr const char* kPluginId = "com.brelwick.tindra";
@@ -56,10 +57,35 @@ public:
         std::array<const float*, 2> in = ins();
         std::array<float*, 2> out = outs();
         outputs.clear();
-        const clap_process_status r = inst.process(in.data(), out.data(), blockSize, &inputs, &outputs);
+        const clap_event_transport_t transport = transportEvent();
+        const clap_process_status r =
+            inst.process(in.data(), out.data(), blockSize, &inputs, &outputs, song.given ? &transport : nullptr);
         inputs.clear();
         frames += blockSize;
+        song.advance(blockSize, rate);
         return r;
+    }
+
+    // The song as a CLAP host describes it: flags for what it knows, the beats timeline in
+    // quarter notes (CLAP's fixed point), the tempo, the meter and the bar. The tempo field
+    // holds the song's tempo even when not flagged.
+    clap_event_transport_t transportEvent() const
+    {
+        clap_event_transport_t t{};
+        t.header.size = sizeof(t);
+        t.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+        t.header.type = CLAP_EVENT_TRANSPORT;
+        const auto flag = [](bool on, uint32_t bits) { return on ? bits : 0u; };
+        t.flags = flag(song.playing, CLAP_TRANSPORT_IS_PLAYING) | flag(song.tempoValid, CLAP_TRANSPORT_HAS_TEMPO)
+                  | flag(song.positionValid, CLAP_TRANSPORT_HAS_BEATS_TIMELINE) | CLAP_TRANSPORT_HAS_TIME_SIGNATURE;
+        t.song_pos_beats = static_cast<clap_beattime>(std::llround(song.quarters * CLAP_BEATTIME_FACTOR));
+        t.tempo = song.bpm;
+        const double bar = std::floor(song.quarters / song.quartersPerBar());
+        t.bar_start = static_cast<clap_beattime>(std::llround(bar * song.quartersPerBar() * CLAP_BEATTIME_FACTOR));
+        t.bar_number = static_cast<int32_t>(bar);
+        t.tsig_num = static_cast<uint16_t>(song.numerator);
+        t.tsig_denom = static_cast<uint16_t>(song.denominator);
+        return t;
     }
 
     bool reported(uint32_t index, double& value) const { return outputs.last(index, value); }
@@ -72,6 +98,7 @@ public:
     uint32_t blockSize;
     bool started = false;
     int64_t frames = 0;
+    Song song;
 };
 
 class ClapHost : public ::testing::Test {
@@ -300,16 +327,38 @@ TEST_F(ClapHost, RestoringAPatternWithAnotherLoopLengthReportsBars)
     EXPECT_EQ(rig.inst.value(DISTRHO::kParamBars), 8.0);
 }
 
+// "Seguir host" with the song in a CLAP transport event: the loop follows the beats
+// timeline (not the steady time DPF alone takes for the frame) in any meter; without a
+// tempo flag, out of range, stopped or without a transport it runs its own position.
+TEST_F(ClapHost, WithSeguirHostTheLoopFollowsTheTransportsSong)
+{
+    expectTheLoopToFollowTheSong([] { return std::make_unique<Rig>(); });
+}
+
+TEST_F(ClapHost, ATakeArmedMidBarWithSeguirHostStartsOnTheNextLoopStart)
+{
+    expectATakeArmedMidBarToStartOnTheNextLoopStart([] { return std::make_unique<Rig>(); });
+}
+
+TEST_F(ClapHost, AStateSavedBeforeHostSyncLoadsWithItsValues)
+{
+    ASSERT_FALSE(gSavedDir.empty()) << "the folder of saved states was not given";
+    expectAnOldStateToLoadIntact([] { return std::make_unique<Rig>(); }, gSavedDir + "/clap_0.1.2.state",
+                                 [](ClapInstance& inst, const std::string& bytes) { return inst.loadState(bytes); });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PATH/TO/BrelwickTindra.clap [gtest options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PATH/TO/BrelwickTindra.clap [SAVED_STATES_DIR] [gtest options]\n", argv[0]);
         return 2;
     }
     gModulePath = argv[1];
+    if (argc > 2)
+        gSavedDir = argv[2];
     gModule = std::make_unique<ClapModule>(gModulePath);
     const int result = RUN_ALL_TESTS();
     gModule.reset();

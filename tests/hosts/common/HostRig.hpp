@@ -1,6 +1,8 @@
 // Pieces shared by the test programs of our VST3 and CLAP hosts: the signal a rig feeds
-// the plug-in, a take recorded the way a musician records one, and the check that a tone
-// is what the plug-in plays. Test thread only; allocates.
+// the plug-in, the host's song (transport) it hands over, a take recorded the way a
+// musician records one (on the plug-in's own loop, or waiting for the song's bar with
+// "Seguir host"), and the check that a tone is what the plug-in plays. Test thread only;
+// allocates.
 #pragma once
 
 #include "HostChecks.hpp"
@@ -13,6 +15,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace tindra_host {
@@ -56,6 +62,235 @@ public:
 private:
     std::array<std::vector<float>, 4> buffers;
 };
+
+// The host's transport as a rig hands it to the plug-in with every block (each format in
+// its own terms: a VST3 process context, a CLAP transport event): a song in quarter notes
+// at a tempo and in a meter, moving on with each block while it plays.
+struct Song {
+    bool given = false;          // false: no transport at all goes with the blocks
+    bool playing = true;
+    bool tempoValid = true;      // the host flags its tempo
+    double bpm = 120.0;          // also passed when not flagged: a plug-in must not use it then
+    bool positionValid = true;   // the host flags its song position
+    double quarters = 0.0;       // at the next block's first sample
+    int numerator = 4;
+    int denominator = 4;
+
+    void advance(int64_t frames, double rate)
+    {
+        if (given && playing)
+            quarters += static_cast<double>(frames) * bpm / (60.0 * rate);
+    }
+    // Quarters per bar, and the song's bar count from 0, in its meter.
+    double quartersPerBar() const { return numerator * 4.0 / denominator; }
+};
+
+// The song's phase within a one-bar (four-quarter) loop, in per cent, as "Posicion" shows it.
+inline double songPosition(double quarters)
+{
+    return (quarters - std::floor(quarters / 4.0) * 4.0) / 4.0 * 100.0;
+}
+
+// The largest difference between the "Posicion" the plug-in reports after each of `blocks`
+// blocks and what expected(song quarters after the block, frames since the first block)
+// says, over a one-bar loop playing with "Seguir host" on; 1e9 when it reported in fewer
+// than half the blocks. Rig: set, block, reported, song, frames.
+template <class Rig, class Expected>
+double positionError(Rig& rig, int blocks, Expected expected)
+{
+    rig.set(DISTRHO::kParamHostSync, 1);
+    rig.set(DISTRHO::kParamBars, 1);
+    rig.set(DISTRHO::kParamPlay, 1);
+    double worst = 0.0;
+    int reports = 0;
+    const int64_t start = rig.frames;
+    for (int b = 0; b < blocks; ++b) {
+        rig.block();
+        double v = 0.0;
+        if (!rig.reported(DISTRHO::kParamPosition, v))
+            continue;
+        ++reports;
+        const double off = std::fabs(v - expected(rig.song.quarters, rig.frames - start));
+        worst = std::max(worst, std::min(off, 100.0 - off)); // 100 % is the next pass's 0
+    }
+    return reports > blocks / 2 ? worst : 1e9;
+}
+
+struct SongTakeResult {
+    double startedAt = -1.0; // song quarters where the take began, by the position reported with it
+    double endedAt = -1.0;   // song quarters at the end of the block whose report ended it
+};
+
+// "Seguir host" on, a one-bar loop, quantize 0: the song rolls to `armAt`, where "Grabar
+// capa" goes on; G3 is sung over [singFrom, singFrom + singFor) of the song. Runs until the
+// plug-in reports the take over (at most 12 quarters). The take's start is read from the
+// "Posicion" the plug-in reports with the first `recording` 1.
+template <class Rig>
+SongTakeResult songTake(Rig& rig, double armAt, double singFrom, double singFor)
+{
+    SongTakeResult r;
+    rig.set(DISTRHO::kParamHostSync, 1);
+    rig.set(DISTRHO::kParamBars, 1);
+    rig.set(DISTRHO::kParamQuantize, 0);
+    rig.block();
+    while (rig.song.quarters < armAt)
+        rig.block();
+    rig.set(DISTRHO::kParamRecord, 1);
+    while (rig.song.quarters < armAt + 12.0) {
+        rig.toneHz = rig.song.quarters >= singFrom && rig.song.quarters < singFrom + singFor ? kG3 : 0.0;
+        rig.block();
+        double recording = 0.0, position = 0.0;
+        const bool told = rig.reported(DISTRHO::kParamRecording, recording);
+        if (r.startedAt < 0.0 && told && recording > 0.5 && rig.reported(DISTRHO::kParamPosition, position))
+            r.startedAt = rig.song.quarters - position / 100.0 * 4.0;
+        if (r.startedAt >= 0.0 && told && recording < 0.5) {
+            r.endedAt = rig.song.quarters;
+            break;
+        }
+    }
+    rig.toneHz = 0.0;
+    return r;
+}
+
+// What each format's host may say about its song, and what the plug-in's loop must do
+// then with "Seguir host" on: follow the song's quarters (whatever the meter, before the
+// song's start too), or run its own position at the host's tempo (transport stopped) or at
+// its own 96 BPM (no tempo flagged, none in range, no transport at all).
+struct SongCase {
+    const char* what;
+    Song song;
+    bool followsSong; // else the own position at ownTempo
+    double ownTempo;
+};
+
+inline std::vector<SongCase> songCases()
+{
+    auto song = [](bool playing, bool tempoValid, double bpm, double quarters, int num, int den) {
+        Song s;
+        s.given = true;
+        s.playing = playing;
+        s.tempoValid = tempoValid;
+        s.bpm = bpm;
+        s.quarters = quarters;
+        s.numerator = num;
+        s.denominator = den;
+        return s;
+    };
+    return {
+        {"4/4 rolling from beat 2.5", song(true, true, 120.0, 2.5, 4, 4), true, 0.0},
+        {"7/8 rolling: the quarter count, not DPF's bars", song(true, true, 120.0, 2.5, 7, 8), true, 0.0},
+        {"6/8 from a count-in before the song's start", song(true, true, 120.0, -1.5, 6, 8), true, 0.0},
+        {"3/4 at 87.5 BPM", song(true, true, 87.5, 30.25, 3, 4), true, 0.0},
+        {"no tempo flagged (its field says 150): own 96 BPM", song(true, false, 150.0, 2.5, 4, 4), false, 96.0},
+        {"250 BPM, out of range: own 96 BPM", song(true, true, 250.0, 2.5, 4, 4), false, 96.0},
+        {"stopped at 150 BPM: the host's tempo, own position", song(false, true, 150.0, 2.5, 4, 4), false, 150.0},
+        {"no transport at all: own 96 BPM", Song{}, false, 96.0},
+    };
+}
+
+// Every song case on a fresh instance from makeRig() (a unique_ptr to a started rig).
+template <class MakeRig>
+void expectTheLoopToFollowTheSong(MakeRig makeRig)
+{
+    for (const SongCase& c : songCases()) {
+        SCOPED_TRACE(c.what);
+        auto rig = makeRig();
+        ASSERT_TRUE(rig->inst.ok() && rig->started) << rig->inst.error();
+        rig->song = c.song;
+        const double rate = rig->rate;
+        const double error = positionError(*rig, 300, [&](double quarters, int64_t frames) {
+            return c.followsSong ? songPosition(quarters)
+                                 : songPosition(static_cast<double>(frames) * c.ownTempo / (60.0 * rate));
+        });
+        EXPECT_LT(error, 0.01) << "per cent of the loop";
+    }
+}
+
+// A take armed mid-bar (song quarter 5.3) with G3 sung over quarters 9 to 10.5: it waits
+// for the next bar of the loop (quarter 8), records one loop, and the note it stores
+// starts on the loop's second beat. In 4/4 and in 7/8 (the loop counts quarters).
+template <class MakeRig>
+void expectATakeArmedMidBarToStartOnTheNextLoopStart(MakeRig makeRig)
+{
+    for (const int denominator : {4, 8}) {
+        SCOPED_TRACE(testing::Message() << "meter 7/" << denominator);
+        auto rig = makeRig();
+        ASSERT_TRUE(rig->inst.ok() && rig->started) << rig->inst.error();
+        rig->song.given = true;
+        rig->song.quarters = 1.0;
+        rig->song.numerator = 7;
+        rig->song.denominator = denominator;
+        const SongTakeResult take = songTake(*rig, 5.3, 9.0, 1.5);
+        const double sample = rig->song.bpm / (60.0 * rig->rate);
+        EXPECT_NEAR(take.startedAt, 8.0, 2.0 * sample) << "the take's start, song quarters";
+        EXPECT_GE(take.endedAt, 12.0);
+        EXPECT_LE(take.endedAt, 12.0 + rig->blockSize * sample + 1e-9);
+        DpfState state = waitForPattern(rig->inst);
+        const ParsedPattern pattern = parsePattern(state.states["pattern"]);
+        ASSERT_TRUE(pattern.ok) << state.states["pattern"];
+        EXPECT_EQ(pattern.loopLine, "4.000000");
+        EXPECT_EQ(pattern.tempo, 120.0);
+        ASSERT_EQ(pattern.notes.size(), 1u) << state.states["pattern"];
+        EXPECT_EQ(pattern.notes[0].pitch, 55);
+        // The tone starts with the first block at or after quarter 9 (a block is 0.0107 quarters).
+        EXPECT_NEAR(pattern.notes[0].start, 1.0, 0.03);
+        EXPECT_NEAR(pattern.notes[0].length, 1.5, 0.1);
+        EXPECT_EQ(state.parameters.at("host_sync"), "1");
+    }
+}
+
+// The bytes of a file (empty when it cannot be read).
+inline std::string readBinaryFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A state saved by the build before host sync (tests/hosts/saved), loaded into a fresh
+// instance: the same pattern and every parameter value it held, host sync off; and with
+// a host rolling at 90 BPM the loop keeps the state's own 120 BPM.
+template <class MakeRig, class Load>
+void expectAnOldStateToLoadIntact(MakeRig makeRig, const std::string& path, Load load)
+{
+    const std::string saved = readBinaryFile(path);
+    ASSERT_FALSE(saved.empty()) << "cannot read " << path;
+    const DpfState old = parseDpfState(saved);
+    ASSERT_TRUE(old.terminated);
+    ASSERT_EQ(old.parameters.count("host_sync"), 0u) << "made before host sync existed";
+    ASSERT_FALSE(old.states.at("pattern").empty());
+
+    auto rig = makeRig();
+    ASSERT_TRUE(rig->inst.ok() && rig->started) << rig->inst.error();
+    ASSERT_TRUE(load(rig->inst, saved));
+    rig->block();
+    const DpfState now = parseDpfState(rig->inst.saveState());
+    EXPECT_EQ(now.states.at("pattern"), old.states.at("pattern"));
+    for (const auto& [symbol, value] : old.parameters)
+        EXPECT_EQ(now.parameters.at(symbol), value) << symbol;
+    EXPECT_EQ(now.parameters.at("host_sync"), "0");
+
+    rig->song.given = true;
+    rig->song.bpm = 90.0;
+    rig->song.quarters = 3.0;
+    rig->set(DISTRHO::kParamPlay, 1);
+    double worst = 0.0;
+    int reports = 0;
+    const int64_t start = rig->frames;
+    for (int b = 0; b < 200; ++b) {
+        rig->block();
+        double v = 0.0;
+        if (!rig->reported(DISTRHO::kParamPosition, v))
+            continue;
+        ++reports;
+        const double own = songPosition(static_cast<double>(rig->frames - start) * 120.0 / (60.0 * rig->rate));
+        const double off = std::fabs(v - own);
+        worst = std::max(worst, std::min(off, 100.0 - off));
+    }
+    EXPECT_GT(reports, 100);
+    EXPECT_LT(worst, 0.01) << "the loop of a state saved before host sync follows a host";
+}
 
 struct TakeResult {
     bool recordingReportedOn = false;

@@ -497,7 +497,7 @@ void Instance::stop()
 }
 
 v3_result Instance::process(const float* const* inputs, float* const* outputs, int32_t frames,
-                            ParamChanges* inputChanges, ParamChanges* outputChanges)
+                            ParamChanges* inputChanges, ParamChanges* outputChanges, v3_process_context* context)
 {
     v3_audio_bus_buffers in{};
     in.num_channels = 2;
@@ -516,6 +516,7 @@ v3_result Instance::process(const float* const* inputs, float* const* outputs, i
     data.outputs = &out;
     data.input_params = inputChanges != nullptr ? inputChanges->iface() : nullptr;
     data.output_params = outputChanges != nullptr ? outputChanges->iface() : nullptr;
+    data.ctx = context;
     return v3_cpp_obj(processor)->process(processor, &data);
 }
 

@@ -139,9 +139,11 @@ public:
     bool start(double sampleRate, int32_t maxBlock);
     void stop();
 
-    // One process call over stereo float buffers; null lists are passed as null.
+    // One process call over stereo float buffers; null lists are passed as null, and so is
+    // a null process context (the host's transport).
     v3_result process(const float* const* inputs, float* const* outputs, int32_t frames,
-                      ParamChanges* inputChanges, ParamChanges* outputChanges);
+                      ParamChanges* inputChanges, ParamChanges* outputChanges,
+                      v3_process_context* context = nullptr);
 
     std::string saveState();
     v3_result loadState(const std::string& bytes);

@@ -41,10 +41,25 @@ using DISTRHO::ParameterKind;
 namespace {
 
 std::string gModulePath;
+std::string gSavedDir; // tests/hosts/saved: states saved by the build before host sync
 std::unique_ptr<Module> gModule;
 HostApplication gHost;
 
-constexpr uint32_t kOutputCount = DISTRHO::kOutputParameterCount;
+// The output parameters, told from the inputs by the table's kind (an input may follow them).
+constexpr uint32_t kOutputCount = [] {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kParameterCount; ++i)
+        n += DISTRHO::isOutputParameter(i) ? 1u : 0u;
+    return n;
+}();
+constexpr std::array<uint32_t, kOutputCount> kOutputs = [] {
+    std::array<uint32_t, kOutputCount> out{};
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kParameterCount; ++i)
+        if (DISTRHO::isOutputParameter(i))
+            out[n++] = i;
+    return out;
+}();
 
 // Everything written to the standard error (file descriptor 2, which DPF's messages and
 // the C runtime's stderr use, in the module as in this program) while `fn` runs; the
@@ -137,7 +152,8 @@ public:
     }
 
     // Processes one block of the current tone (silence when toneHz is 0). The input
-    // list is passed only when changes are pending; the output list only when asked.
+    // list is passed only when changes are pending; the output list only when asked; the
+    // process context only when the song is given.
     v3_result block(bool withOutputList = true, bool emptyInputList = false)
     {
         fill(static_cast<size_t>(blockSize), rate);
@@ -145,11 +161,35 @@ public:
         std::array<float*, 2> out = outs();
         outputs.clear();
         ParamChanges* inList = (pending || emptyInputList) ? &inputs : nullptr;
-        const v3_result r = inst.process(in.data(), out.data(), blockSize, inList, withOutputList ? &outputs : nullptr);
+        v3_process_context context = processContext();
+        const v3_result r = inst.process(in.data(), out.data(), blockSize, inList, withOutputList ? &outputs : nullptr,
+                                         song.given ? &context : nullptr);
         inputs.clear();
         pending = false;
         frames += blockSize;
+        song.advance(blockSize, rate);
         return r;
+    }
+
+    // The song as a VST3 host describes it: flags for what it knows, the musical position in
+    // quarters ("project time music"), the tempo and the meter. The tempo field holds the
+    // song's tempo even when not flagged, as a careless host might leave it.
+    v3_process_context processContext() const
+    {
+        v3_process_context c{};
+        const auto flag = [](bool on, uint32_t bits) { return on ? bits : 0u; };
+        c.state = flag(song.playing, V3_PROCESS_CTX_PLAYING) | flag(song.tempoValid, V3_PROCESS_CTX_TEMPO_VALID)
+                  | flag(song.positionValid, V3_PROCESS_CTX_PROJECT_TIME_VALID | V3_PROCESS_CTX_BAR_POSITION_VALID)
+                  | V3_PROCESS_CTX_TIME_SIG_VALID | V3_PROCESS_CTX_CONT_TIME_VALID;
+        c.sample_rate = rate;
+        c.bpm = song.bpm;
+        c.project_time_quarters = song.quarters;
+        c.project_time_in_samples = static_cast<int64_t>(std::llround(song.quarters * 60.0 / song.bpm * rate));
+        c.continuous_time_in_samples = frames;
+        c.bar_position_quarters = std::floor(song.quarters / song.quartersPerBar()) * song.quartersPerBar();
+        c.time_sig_numerator = song.numerator;
+        c.time_sig_denom = song.denominator;
+        return c;
     }
 
     // The plain value the last block's output list carried for `index`.
@@ -172,6 +212,7 @@ public:
     bool started = false;
     bool pending = false;
     int64_t frames = 0;
+    Song song;
 };
 
 class Vst3Host : public ::testing::Test {
@@ -600,7 +641,7 @@ TEST_F(Vst3Host, AnOutputValueFromTheHostIsKeptSilentlyUntilTheNextProcess)
         std::array<v3_result, kOutputCount> results{};
         const std::string printed = stderrDuring([&] {
             for (uint32_t k = 0; k < kOutputCount; ++k) {
-                const uint32_t index = DISTRHO::kOutputParameters[k];
+                const uint32_t index = kOutputs[k];
                 own[k] = get(index);
                 fromHost[k] = own[k] < 0.5 ? 0.875 : 0.125;
                 results[k] = v3_cpp_obj(ctrl)->set_parameter_normalised(ctrl, rig.id(index), fromHost[k]);
@@ -609,9 +650,9 @@ TEST_F(Vst3Host, AnOutputValueFromTheHostIsKeptSilentlyUntilTheNextProcess)
         EXPECT_EQ(printed, "");
         rig.inst.saveState(); // not a process call: the host's values stay
         for (uint32_t k = 0; k < kOutputCount; ++k) {
-            SCOPED_TRACE(kParameterTable[DISTRHO::kOutputParameters[k]].symbol);
+            SCOPED_TRACE(kParameterTable[kOutputs[k]].symbol);
             EXPECT_EQ(results[k], V3_OK);
-            EXPECT_EQ(get(DISTRHO::kOutputParameters[k]), fromHost[k]);
+            EXPECT_EQ(get(kOutputs[k]), fromHost[k]);
         }
 
         if (audio) {
@@ -622,7 +663,7 @@ TEST_F(Vst3Host, AnOutputValueFromTheHostIsKeptSilentlyUntilTheNextProcess)
             ASSERT_EQ(rig.inst.process(none, none, 0, nullptr, &rig.outputs), V3_OK);
         }
         for (uint32_t k = 0; k < kOutputCount; ++k) {
-            const uint32_t index = DISTRHO::kOutputParameters[k];
+            const uint32_t index = kOutputs[k];
             SCOPED_TRACE(kParameterTable[index].symbol);
             double reported = 0.0;
             const bool changed = rig.outputs.last(rig.id(index), reported);
@@ -655,16 +696,38 @@ TEST_F(Vst3Host, ASampleRateChangeReachesTheLoopClock)
     EXPECT_FALSE(waitForPattern(rig.inst).states["pattern"].empty());
 }
 
+// "Seguir host" with the song in a VST3 process context: the loop follows the song's
+// quarters in any meter; without a tempo flag (DPF alone would say 120 BPM), out of range,
+// stopped or without a context it runs its own position (see songCases in HostRig.hpp).
+TEST_F(Vst3Host, WithSeguirHostTheLoopFollowsTheProcessContextsSong)
+{
+    expectTheLoopToFollowTheSong([] { return std::make_unique<Rig>(); });
+}
+
+TEST_F(Vst3Host, ATakeArmedMidBarWithSeguirHostStartsOnTheNextLoopStart)
+{
+    expectATakeArmedMidBarToStartOnTheNextLoopStart([] { return std::make_unique<Rig>(); });
+}
+
+TEST_F(Vst3Host, AStateSavedBeforeHostSyncLoadsWithItsValues)
+{
+    ASSERT_FALSE(gSavedDir.empty()) << "the folder of saved states was not given";
+    expectAnOldStateToLoadIntact([] { return std::make_unique<Rig>(); }, gSavedDir + "/vst3_0.1.2.state",
+                                 [](Instance& inst, const std::string& bytes) { return inst.loadState(bytes) == V3_OK; });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PATH/TO/BrelwickTindra.so [gtest options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PATH/TO/BrelwickTindra.so [SAVED_STATES_DIR] [gtest options]\n", argv[0]);
         return 2;
     }
     gModulePath = argv[1];
+    if (argc > 2)
+        gSavedDir = argv[2];
     gModule = std::make_unique<Module>(gModulePath);
     const int result = RUN_ALL_TESTS();
     gModule.reset();
