@@ -48,8 +48,12 @@ constexpr long kFreezeFrames = 6;           // the held period is frozen 24 ms b
 // the power left when the held pitch is cancelled; both from the crossings of a low and a
 // high share of the way from the level before to the level after, extrapolated back.
 constexpr float kRiseLow = 0.12f, kRiseHigh = 0.5f;
-constexpr double kOnsetSlope = 0.35;        // onset = low crossing - slope * (high - low crossing) ...
-constexpr double kOnsetOffsetSeconds = -0.0035; // ... + offset (the smoothing spreads the rise)
+// An attack: onset = low crossing + 0.38 (1 + slope) W - slope (high - low crossing) +
+// offset, W the width of the mean. A sudden start, spread by the mean over W, crosses 12 %
+// 0.38 W before it and 50 % at it: the formula gives it back (less the offset) whatever
+// the slope; the slope fits the slower rise of a sung attack.
+constexpr double kOnsetSlope = 1.2;
+constexpr double kOnsetOffsetSeconds = -0.003;
 constexpr float kDepartureLow = 0.15f, kDepartureHigh = 0.5f;
 constexpr double kDepartureSlope = 0.5;
 constexpr double kDepartureOffsetSeconds = -0.010; // the glide has moved some way before the rise shows
@@ -975,7 +979,7 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
                     while (lowAt > 0 && share(lowAt - 1) >= kRiseLow)
                         --lowAt;
                     const double tHigh = e.timeOf(high) / rate, tLow = e.timeOf(lowAt) / rate;
-                    onset = tLow - kOnsetSlope * (tHigh - tLow) + kOnsetOffsetSeconds;
+                    onset = tLow + 0.38 * (1.0 + kOnsetSlope) * width / rate - kOnsetSlope * (tHigh - tLow) + kOnsetOffsetSeconds;
                 }
             }
             notes.front().start = std::max(onset, previousEnd);

@@ -11,7 +11,8 @@
 //
 // HostSync: with "Seguir host" on, the host's tempo is followed, the loop lines up with the
 // song's bars, locates and cycle jumps move it without stuck notes, a take armed mid-bar
-// starts at the next loop start and records its notes at the right beats, a change of the
+// starts at the next loop start and records its notes at the right beats (live and with
+// precise transcription), a change of the
 // host's tempo ends a take, and jumps, transport changes and clock switches drop one.
 #include "PluginHarness.hpp"
 #include "Signals.hpp"
@@ -467,12 +468,18 @@ TEST(HostSync, ATakeArmedMidBarStartsAtTheNextLoopStartAndLandsOnItsBeats)
         {"armed 30 ms after a loop start: that one", 8.0 + 30 * ms, 8.0, false},
         {"armed 80 ms after a loop start: the next one", 8.0 + 80 * ms, 12.0, true},
     };
+    // Live, and with precise transcription (whose recording begins where the song's loop
+    // start put the take).
+    for (float precise : {0.0f, 1.0f})
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(precise > 0.5f ? "precise" : "live");
         SongHost s(kRate, 256);
         s.set(kParamBars, 1.0f);
         s.set(kParamScale, 0.0f);
         s.set(kParamQuantize, 0.0f);
+        s.set(kParamPrecise, precise);
+        s.step();
         s.song = 1.0;
         s.rollTo(c.armed);
         s.set(kParamRecord, 1.0f);
