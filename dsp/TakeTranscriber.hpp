@@ -4,30 +4,34 @@
 // scale, register, triad, drum choice and velocity apply afterwards.
 //
 // Melodic parts (notes):
-//  1. The recording is low-passed and decimated to about 12 kHz.
+//  1. The recording is low-passed and decimated to about 12 kHz. Mains hum (a line at 50
+//     or 60 Hz, or a harmonic of it, standing out in most of the recording) is subtracted
+//     as sinusoids whose amplitude follows the median of neighbouring blocks.
 //  2. Every 4 ms, the normalized square difference function (NSDF) of a 43 ms window,
 //     computed with the real FFT, gives candidate periods: the highest point of each
 //     positive lobe, refined by a parabola.
 //  3. A Viterbi path over the candidates and an unvoiced state picks one pitch per frame:
-//     low clarity, a candidate that is a multiple of a clear shorter period, a frame below
-//     the gate and every jump of pitch (an octave costs about a dozen frames of doubt)
-//     are penalised; so an octave error has to persist to win.
-//  4. Voiced stretches split into notes where the path holds a new pitch for 60 ms; the
-//     frames of a glide between two held pitches belong to neither.
-//  5. A note from silence starts where the power of the voice, measured over whole
-//     periods of its own pitch above the floor before it, rose; it ends where that power
-//     fell. A legato change is dated where the path crossed half the step.
-//  6. Stretches that are too quiet (below the gate or within 6 dB of the take's floor),
-//     unclear, shorter than 60 ms, or held at a mains frequency with no pitch movement at
-//     all (hum) give no note.
+//     low clarity, a candidate that is a multiple of a clear shorter one, a frame below
+//     the gate and every jump of pitch are penalised; so an octave error has to persist to
+//     win. After each held pitch, 16 to 200 ms of frames get candidates again from the
+//     input with that pitch cancelled (x[n] - x[n - period]) and the path is chosen again:
+//     a reverberant tail no longer hides the note that follows.
+//  4. Voiced stretches split into notes where the path holds a pitch for 60 ms; a short
+//     stretch an octave (or a twelfth, or two octaves) off its neighbour is that neighbour.
+//  5. A note from silence starts where the power of the voice, over whole periods of its
+//     pitch, rose out of the floor before it; it ends where that power fell. A legato
+//     change is dated where the power left by cancelling the held pitch rose.
+//  6. Stretches below the gate, unclear, or held at a mains frequency with no pitch
+//     movement at all give no note.
 // Drum part (hits):
-//  1. A short-time spectrum every 5.3 ms (1024-point window at 44.1/48 kHz), in dB above a
-//     floor tied to the gate, gives the rise of each of six bands over the larger of the
-//     two frames before (spectral flux, immune to a decaying loud hit before it).
-//  2. A hit is a peak of the mean band rise above an adaptive threshold (the local median
-//     plus a margin), at least 45 ms after the previous one, whose first 10 ms are above
-//     the gate and at least 6 dB over the 20 ms before it; its time is where the
-//     broadband power rose at sample resolution.
+//  1. A short-time spectrum every 5.3 ms (1024 points at 44.1/48 kHz), in dB over a floor
+//     tied to the gate, gives the rise of every bin over its neighbourhood in the two
+//     frames before; the detection function is the mean rise of the two bands (of six)
+//     that rose most, so a hi-hat and a kick count alike.
+//  2. A hit is a peak of that function over its local median plus a margin; the moment
+//     is the largest rise of 2.7 ms spectra near it. It must be above the gate, at least
+//     45 ms after the previous hit, rise in some band over the frame before it and over
+//     that band's quiet floor, and not keep rising 40 ms later (a breath does).
 //  3. The class comes from the spectrum of the hit's first 25 ms with the spectrum just
 //     before it taken off: the share of energy below 250 Hz makes a kick, the share above
 //     5 kHz a hi-hat, anything else a snare.

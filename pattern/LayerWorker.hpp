@@ -4,15 +4,21 @@
 //
 // Threads: the worker thread runs pollOnce() every 10 ms. It is the only consumer of the
 // event ring, and it holds stateMutex for each single event and for each command step;
-// an export's render and file write run without it, so getState/setState never wait
-// longer than one event or command step. The take state (pendingNotes, layer, takeLoopBeats,
-// takePart, ...) is touched by the worker only.
+// an export's render and file write run without it, and so does the transcription of a
+// take recorded with `precise` on (at its RecordStop, from the recording slot the audio
+// thread handed over; about 6 ms of CPU per second of take), so getState/setState never
+// wait longer than one event or command step. The take state (pendingNotes, layer,
+// takeLoopBeats, takePart, ...) is touched by the worker only. The worker allocates the
+// take recordings (about 15 MB) the first time it sees `precise` on.
 //
 // One timeline: every command request carries the ring's posted count when it was made,
 // and the worker applies events and commands in that order. A take collects its own layer
 // and merges it onto the pattern as it stands at the take's end; it commits only if no
 // undo, clear or restore came between its start and its end (a restore also drops a take
-// that ended before it but was not committed yet).
+// that ended before it but was not committed yet, or while it was being transcribed).
+// A precise take commits its transcription's notes and hits in place of its live events,
+// through the same handlers and the same commit; when no recording was ready or the
+// transcription fails, its live events are committed and the status line says so.
 #pragma once
 
 #include "pattern/EngineEventRing.hpp"

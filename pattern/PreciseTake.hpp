@@ -15,12 +15,13 @@
 namespace DISTRHO {
 
 // Replaces `events` with NoteOn, NoteOff and DrumHit events, in time order (a note-off
-// before a note-on at the same moment), times in beats from the take's start at the take's
-// tempo (from the loop position of the recording's first sample). With `live` off there are none, as live. A melodic note is the nearest MIDI note
-// of its sung pitch, snapped to the key and scale and moved into the part's register; the
-// chord part sounds the scale triad on it; a note that snaps to the same note as the one
-// it follows without a break continues it. A hit takes the `drum` choice, or in automatic
-// mode its class (36 kick, 38 snare, 42 closed hi-hat).
+// before a note-on at the same moment), times in beats at the take's tempo from the loop
+// position of the recording's first sample. With `live` off there are none, as live. A
+// melodic note is the nearest MIDI note of its sung pitch, snapped to the key and scale
+// and moved into the part's register; the chord part sounds the scale triad on it; a note
+// that snaps to the same note as the one it follows without a break continues it. A hit
+// takes the `drum` choice, or in automatic mode its class (36 kick, 38 snare, 42 closed
+// hi-hat).
 void preciseTakeEvents(const Transcription& transcription, const TakeSettings& settings, std::vector<EngineEvent>& events);
 
 } // namespace DISTRHO
