@@ -329,7 +329,10 @@ struct Take {
 //  - a restore while an undo or clear waits for the worker: the restored pattern must
 //    stand (the waiting request concerned the pattern the restore replaced, and is not
 //    applied to the restored one);
-//  - a full event ring that loses the end of a take: the take must still land.
+//  - a full event ring that loses the end of a take: the take must still land;
+//  - a change of part, tempo or bars during a take, with record switched on again before
+//    the next cycle: the take must end there and commit (a new take starts), not go on
+//    recording the new part's notes into its own part.
 bool openFaultsWanted()
 {
     const char* env = std::getenv("TINDRA_MODEL_OPEN_FAULTS");
@@ -341,8 +344,32 @@ struct SavedText {
     Shown shown; // its contents, per part
 };
 
+// How often the situations behind the mended faults came up (reported, not asserted).
+struct Tally {
+    int committed = 0, dropped = 0;
+    int restoreAfterStop = 0;      // a restore while a finished take waits to commit
+    int commitDuringTake = 0;      // a commit published while the next take runs
+    int commandThenStart = 0;      // an undo or clear, then a take start, in one poll
+    int commandAtTakeStart = 0;    // undo, clear or restore inside the cycle that starts a take
+    int startLost = 0;             // a take start dropped by a full ring
+    int activateMidTake = 0;
+    void add(const Tally& o)
+    {
+        committed += o.committed;
+        dropped += o.dropped;
+        restoreAfterStop += o.restoreAfterStop;
+        commitDuringTake += o.commitDuringTake;
+        commandThenStart += o.commandThenStart;
+        commandAtTakeStart += o.commandAtTakeStart;
+        startLost += o.startLost;
+        activateMidTake += o.activateMidTake;
+    }
+};
+
 class Model {
 public:
+    Tally tally;
+
     explicit Model(bool openFaults) : openFaults_(openFaults) {}
 
     // Host parameters.
@@ -366,6 +393,7 @@ public:
     double loopPos = 0.0;
     bool endFlag = false;
     bool ringFull = false;
+    bool paramEnd = false; // part, tempo or bars changed since the last cycle
 
     // Worker side.
     std::vector<Item> queue;
@@ -382,20 +410,25 @@ public:
 
     // ---- host and automation
     void setRecord(bool on) { record = on; }
+    // A change of part, tempo or bars ends a running take (it commits), even when record
+    // is switched on again before the next cycle.
     void setPart(int p)
     {
         record = false;
         part = p;
+        paramEnd = true;
     }
     void setBars(int b)
     {
         record = false;
         bars = static_cast<float>(b);
+        paramEnd = true;
     }
     void setTempo(int t)
     {
         record = false;
         tempo = static_cast<float>(t);
+        paramEnd = true;
     }
     void setVoice(Voice v, int p)
     {
@@ -426,6 +459,10 @@ public:
     {
         if (saved.text.empty())
             return; // an empty value is never a command
+        for (const Item& i : queue)
+            if (i.kind == ItemKind::Stop && !i.dropMarked && static_cast<size_t>(i.take) >= restoreDropsBelow &&
+                !takes[static_cast<size_t>(i.take)].interfered)
+                ++tally.restoreAfterStop;
         for (size_t i = 0; i < queue.size(); ++i) {
             if (queue[i].kind != ItemKind::Undo && queue[i].kind != ItemKind::Clear)
                 continue;
@@ -453,6 +490,7 @@ public:
     }
     void activate(double newRate)
     {
+        tally.activateMidTake += audioTake >= 0 ? 1 : 0;
         rate = newRate;
         audioTake = -1; // dropped: no stop is posted
         loopPos = 0.0;
@@ -475,10 +513,22 @@ public:
             }
         }
         bool recording = !bypass && record;
+        if (paramEnd) {
+            paramEnd = false;
+            if (recording && audioTake >= 0) {
+                if (!openFaults_)
+                    undetermined = "record on again before the cycle that ends a take after a part, tempo or bars "
+                                   "change (open fault)";
+                else
+                    stopTake(false, clock); // ends here; the next take starts in this cycle
+            }
+        }
         if (hook)
             hook(*this);
-        if (recording && audioTake < 0)
+        if (recording && audioTake < 0) {
+            tally.commandAtTakeStart += hook ? 1 : 0;
             startTake();
+        }
         else if (!recording && audioTake >= 0)
             stopTake(false, clock);
         if (recording && audioTake >= 0) {
@@ -505,6 +555,9 @@ public:
         for (size_t i = 0; i < count; ++i) {
             const Item& item = queue[i];
             if (item.kind == ItemKind::Start || item.kind == ItemKind::Stop) {
+                if (item.kind == ItemKind::Start &&
+                    std::any_of(group.begin(), group.end(), [](const Item& g) { return g.kind != ItemKind::Export; }))
+                    ++tally.commandThenStart;
                 applyGroup(group);
                 group.clear();
                 if (item.kind == ItemKind::Start)
@@ -581,7 +634,7 @@ public:
     std::string key() const
     {
         std::ostringstream k;
-        k << record << bypass << part << '|' << audioTake << '|' << endFlag << ringFull << '|' << workerTake << '|'
+        k << record << bypass << part << '|' << audioTake << '|' << endFlag << ringFull << paramEnd << '|' << workerTake << '|'
           << restoreDropsBelow << '|' << undoAvailable << static_cast<int>(status) << '|' << undetermined << '|';
         for (const Item& i : queue)
             k << static_cast<int>(i.kind) << ',' << i.take << ',' << i.dropMarked << ',' << i.part << ';';
@@ -616,10 +669,12 @@ private:
         takes.push_back(t);
         audioTake = static_cast<int>(takes.size() - 1);
         loopPos = 0.0;
-        if (t.startPosted)
+        if (t.startPosted) {
             queue.push_back(Item{ItemKind::Start, audioTake});
-        else
+        } else {
             record = false; // the full ring drops the start and switches record off
+            ++tally.startLost;
+        }
     }
 
     void stopTake(bool dropMarked, double t1)
@@ -700,8 +755,11 @@ private:
         if (dropMarked || t.interfered || static_cast<size_t>(take) < restoreDropsBelow) {
             if (status == Status::Recording)
                 status = Status::Discarded;
+            ++tally.dropped;
             return;
         }
+        ++tally.committed;
+        tally.commitDuringTake += audioTake >= 0 ? 1 : 0;
         Contents next = pattern;
         if (!next.exists)
             next = Contents{};
@@ -782,7 +840,7 @@ private:
             if ((lo & ~got).any() || (got & ~hi).any()) {
                 out += std::string("  ") + what + " " + partName(p) + ": expected ";
                 if (c.parts[static_cast<size_t>(p)].empty())
-                    out += "nothing";
+                    out += "nothing ";
                 for (int id : c.parts[static_cast<size_t>(p)])
                     out += layers[static_cast<size_t>(id)].origin + " ";
                 out += "(" + (lo == hi ? pitchList(lo) : pitchList(lo) + " up to " + pitchList(hi)) + "), found " +
@@ -828,6 +886,7 @@ public:
             engine.worker().stop();
         engine.activate(rate_);
         engine.setParameterValue(kParamScale, 0.0f); // chromatic: a sung note is recorded as sung
+        engine.setParameterValue(kParamDrum, 1.0f);  // every hit is a kick until a drum take picks its drum
         makeBurst();
     }
     ~Rig()
@@ -993,13 +1052,13 @@ struct Outcome {
     size_t steps = 0;          // steps carried out
     std::string message;       // what differed, after which step
     std::string why;           // inconclusive: why
-    int takesSaved = 0;
     int comparisons = 0;
 };
 
 struct Coverage {
-    std::map<Op, int> ops;
-    int sequences = 0, inconclusive = 0, comparisons = 0, takesSaved = 0;
+    int sequences = 0, inconclusive = 0, comparisons = 0;
+    Tally tally;
+    std::map<std::string, int> reasons; // why sequences ended without a verdict
 };
 
 int preRollBlocks(double rate) { return static_cast<int>(std::ceil(kPreRollSeconds * rate / 512.0)); }
@@ -1030,6 +1089,8 @@ public:
             else
                 why = m.undetermined;
         }
+        if (!models_.empty())
+            lastTally_ = models_.front().tally;
         models_ = std::move(kept);
         if (models_.empty()) {
             outcome.inconclusive = true;
@@ -1081,6 +1142,7 @@ public:
     }
 
     const Model& model() const { return models_.front(); }
+    Tally tally() const { return models_.empty() ? lastTally_ : models_.front().tally; }
     const std::map<int, SavedText>& saved() const { return saved_; }
     bool threaded() const { return threaded_; }
 
@@ -1294,6 +1356,7 @@ private:
     std::vector<Model> models_;
     std::map<int, SavedText> saved_;
     bool held_ = false;
+    Tally lastTally_;
 };
 
 // --- Producing sequences ------------------------------------------------------------------
@@ -1333,7 +1396,11 @@ public:
             return Step{Op::RecordOn, part, part == 3 ? pick(1, 9) : freshPitch(m, part)};
         });
         add(m.record ? 3 : 0, [] { return Step{Op::RecordOff}; });
-        add(!m.record ? 3 : 1, [&] { return Step{Op::Pulse, oneOf({64, 256, 512, 1024, 4096})}; });
+        add(!m.record ? 3 : 1, [&] {
+            if (!openFaults_ && m.paramEnd && m.takeRunning())
+                return Step{Op::Run, 1, 512}; // the cycle that ends the take comes first (open fault)
+            return Step{Op::Pulse, oneOf({64, 256, 512, 1024, 4096})};
+        });
         add(armed || taking ? 14 : 0, [&] { // to the loop end, or a little past it
             const int blocks = static_cast<int>(std::ceil(m.samplesToLoopEnd() / 512.0)) + pick(0, 2);
             return Step{Op::Run, std::max(blocks, 1), 512};
@@ -1548,14 +1615,16 @@ void explore(bool threaded, const char* scratchName)
         bool going = true;
         for (int k = 0; k < length && going; ++k) {
             steps.push_back(generator.next(runner));
-            ++coverage.ops[steps.back().op];
             going = runner.step(steps.back(), outcome);
         }
         if (going && threaded)
             runner.step(Step{Op::Quiet}, outcome);
         ++coverage.sequences;
+        coverage.tally.add(runner.tally());
         coverage.comparisons += outcome.comparisons;
         coverage.inconclusive += outcome.inconclusive ? 1 : 0;
+        if (outcome.inconclusive)
+            ++coverage.reasons[outcome.why];
         if (!outcome.failed)
             continue;
 
@@ -1584,10 +1653,14 @@ void explore(bool threaded, const char* scratchName)
     std::printf("sequence model (%s): %d sequences, %d comparisons, %d ended where the reference cannot tell, %.1f s\n",
                 threaded ? "worker thread" : "stepped worker", coverage.sequences, coverage.comparisons,
                 coverage.inconclusive, took);
-    std::string ops;
-    for (const auto& [op, count] : coverage.ops)
-        ops += describe(Step{op}, threaded).substr(0, 12) + "=" + std::to_string(count) + "  ";
-    std::printf("  steps: %s\n", ops.c_str());
+    const Tally& t = coverage.tally;
+    std::printf("  takes committed %d, dropped %d; restores while a finished take waited %d; commits during the next "
+                "take %d; undo or clear then a take start in one poll %d; commands inside a take's first cycle %d; "
+                "starts lost to a full ring %d; activations mid-take %d\n",
+                t.committed, t.dropped, t.restoreAfterStop, t.commitDuringTake, t.commandThenStart,
+                t.commandAtTakeStart, t.startLost, t.activateMidTake);
+    for (const auto& [why, count] : coverage.reasons)
+        std::printf("  ended without a verdict %d times: %s\n", count, why.c_str());
     EXPECT_GT(coverage.sequences, 0);
     EXPECT_GT(coverage.comparisons, coverage.sequences);
 }
