@@ -9,11 +9,14 @@
 # fails the same run.
 #
 # Usage: run_mutants.sh [scratch folder]   (default: $TMPDIR/tindra-mutants)
-# TINDRA_MUTANT_SECONDS: time budget of each run (default 60); TINDRA_JOBS: build jobs (2).
+# TINDRA_MUTANT_SECONDS: time budget of each mutant's run (default 60; a mutant is usually
+# found within seconds); TINDRA_MUTANT_BASELINE_SECONDS: the unpatched run (default 20);
+# TINDRA_JOBS: build jobs (2).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="${1:-${TMPDIR:-/tmp}/tindra-mutants}"
 seconds="${TINDRA_MUTANT_SECONDS:-60}"
+baseline_seconds="${TINDRA_MUTANT_BASELINE_SECONDS:-20}"
 jobs="${TINDRA_JOBS:-2}"
 src="$work/src"
 build="$work/build"
@@ -31,16 +34,16 @@ fi
 echo "=== mutants: configuring (engine and model test only)"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTINDRA_BUILD_PLUGIN=OFF -DTINDRA_BUILD_BENCH=OFF >/dev/null
 
-run_model() {  # log file; the test's exit status
+run_model() {  # log file, seconds; the test's exit status (2: the build failed)
   cmake --build "$build" -j"$jobs" --target test_sequence_model >"$1.build" 2>&1 || { cat "$1.build"; return 2; }
-  TINDRA_MODEL_SECONDS="$seconds" TINDRA_MODEL_OPEN_FAULTS=0 \
+  TINDRA_MODEL_SECONDS="$2" TINDRA_MODEL_OPEN_FAULTS=0 \
     "$build/tests/test_sequence_model" --gtest_filter=SequenceModel.SteppedWorker >"$1" 2>&1
 }
 
 # The unpatched copy passes, so a failure below is the mutant's.
 echo "=== mutants: the unpatched sources"
 status=0
-run_model "$work/unpatched.log" || status=$?
+run_model "$work/unpatched.log" "$baseline_seconds" || status=$?
 if [ "$status" != 0 ]; then
   echo "the model test fails without any mutant (exit $status):"
   tail -n 60 "$work/unpatched.log"
@@ -56,7 +59,7 @@ for patch in "$root"/tests/mutants/*.patch; do
   (cd "$src" && patch -p1 --quiet --forward <"$patch")
   status=0
   start=$SECONDS
-  run_model "$work/$name.log" || status=$?
+  run_model "$work/$name.log" "$seconds" || status=$?
   (cd "$src" && patch -p1 --quiet --reverse <"$patch")
   if [ "$status" = 2 ]; then
     echo "mutant $name: the build failed"

@@ -323,20 +323,33 @@ struct Take {
 };
 
 // Situations where the engine is known to differ from what the musician should have
-// (found by this test and reported). By default the reference does not go there: a
-// sequence that reaches one ends there without a verdict. TINDRA_MODEL_OPEN_FAULTS=1
-// expects the sound behaviour instead.
-//  - a restore while an undo or clear waits for the worker: the restored pattern must
-//    stand (the waiting request concerned the pattern the restore replaced, and is not
-//    applied to the restored one);
-//  - a full event ring that loses the end of a take: the take must still land;
-//  - a change of part, tempo or bars during a take, with record switched on again before
-//    the next cycle: the take must end there and commit (a new take starts), not go on
-//    recording the new part's notes into its own part.
-bool openFaultsWanted()
+// (found by this test and reported). By default the reference does not go there: the
+// generator avoids them, and a sequence that reaches one ends there without a verdict.
+// TINDRA_MODEL_OPEN_FAULTS expects the sound behaviour instead: "1" or "all" for all of
+// them, or a comma-separated list of their names:
+//  - restore: a restore while an undo or clear waits for the worker; the restored pattern
+//    must stand (the waiting request concerned the pattern the restore replaced, and is
+//    not applied to the restored one);
+//  - ring: a full event ring that loses the end of a take; the take must still land;
+//  - rearm: a change of part, tempo or bars during a take, with record switched on again
+//    before the next cycle; the take must end there and commit (a new take starts), not
+//    go on recording the new part's notes into its own part.
+using OpenFaults = unsigned;
+constexpr OpenFaults kOpenRestore = 1, kOpenRing = 2, kOpenRearm = 4;
+
+OpenFaults openFaultsWanted()
 {
     const char* env = std::getenv("TINDRA_MODEL_OPEN_FAULTS");
-    return env != nullptr && env[0] != '\0' && env[0] != '0';
+    if (env == nullptr || env[0] == '\0' || std::string(env) == "0")
+        return 0;
+    const std::string list = std::string(",") + env + ",";
+    if (list == ",1," || list == ",all,")
+        return kOpenRestore | kOpenRing | kOpenRearm;
+    OpenFaults wanted = 0;
+    wanted |= list.find(",restore,") != std::string::npos ? kOpenRestore : 0;
+    wanted |= list.find(",ring,") != std::string::npos ? kOpenRing : 0;
+    wanted |= list.find(",rearm,") != std::string::npos ? kOpenRearm : 0;
+    return wanted;
 }
 
 struct SavedText {
@@ -370,7 +383,7 @@ class Model {
 public:
     Tally tally;
 
-    explicit Model(bool openFaults) : openFaults_(openFaults) {}
+    explicit Model(OpenFaults openFaults) : openFaults_(openFaults) {}
 
     // Host parameters.
     bool record = false;
@@ -466,7 +479,7 @@ public:
         for (size_t i = 0; i < queue.size(); ++i) {
             if (queue[i].kind != ItemKind::Undo && queue[i].kind != ItemKind::Clear)
                 continue;
-            if (!openFaults_) {
+            if ((openFaults_ & kOpenRestore) == 0) {
                 undetermined = "a restore while an undo or clear waits for the worker (open fault)";
                 return;
             }
@@ -516,7 +529,7 @@ public:
         if (paramEnd) {
             paramEnd = false;
             if (recording && audioTake >= 0) {
-                if (!openFaults_)
+                if ((openFaults_ & kOpenRearm) == 0)
                     undetermined = "record on again before the cycle that ends a take after a part, tempo or bars "
                                    "change (open fault)";
                 else
@@ -657,7 +670,7 @@ public:
     }
 
 private:
-    bool openFaults_;
+    OpenFaults openFaults_;
 
     void startTake()
     {
@@ -684,7 +697,7 @@ private:
         if (ringFull) {
             record = false; // the stop (or a note-off before it) is dropped
             if (t.startPosted) {
-                if (!openFaults_)
+                if ((openFaults_ & kOpenRing) == 0)
                     undetermined = "a full event ring lost the end of a take (open fault)";
                 else
                     queue.push_back(Item{ItemKind::Stop, audioTake, dropMarked});
@@ -1067,7 +1080,7 @@ int preRollBlocks(double rate) { return static_cast<int>(std::ceil(kPreRollSecon
 // reference beside it. Stops at the first difference.
 class Runner {
 public:
-    Runner(bool threaded, bool openFaults, const std::string& scratch)
+    Runner(bool threaded, OpenFaults openFaults, const std::string& scratch)
         : threaded_(threaded), rig_(threaded, scratch)
     {
         models_.emplace_back(openFaults);
@@ -1363,7 +1376,7 @@ private:
 
 class Generator {
 public:
-    Generator(uint32_t seed, bool threaded, bool openFaults) : rng_(seed), threaded_(threaded), openFaults_(openFaults) {}
+    Generator(uint32_t seed, bool threaded, OpenFaults openFaults) : rng_(seed), threaded_(threaded), openFaults_(openFaults) {}
 
     Step next(const Runner& runner)
     {
@@ -1375,10 +1388,19 @@ public:
             return Step{Op::Quiet};
         }
         ++sinceQuiet_;
+        // Most sequences start with a short loop (the default is 4 bars at 96 BPM, 10 s),
+        // so that more takes fit in the time budget.
+        if (opening_ < 2) {
+            ++opening_;
+            if (opening_ == 1 && pick(0, 9) < 8)
+                return Step{Op::Bars, oneOf({1, 1, 2})};
+            if (opening_ == 2 && pick(0, 9) < 8)
+                return Step{Op::Tempo, oneOf({180, 200, 220})};
+        }
         const bool taking = m.takeRunning();
         const bool armed = m.record && !m.bypass;
         // A restore is not made while an undo or clear may wait for the worker (open fault).
-        const bool waitingCommand = !openFaults_ && (m.pending(ItemKind::Undo) || m.pending(ItemKind::Clear) ||
+        const bool waitingCommand = (openFaults_ & kOpenRestore) == 0 && (m.pending(ItemKind::Undo) || m.pending(ItemKind::Clear) ||
                                                      (threaded_ && commandSinceQuiet_));
 
         struct Choice {
@@ -1397,7 +1419,7 @@ public:
         });
         add(m.record ? 3 : 0, [] { return Step{Op::RecordOff}; });
         add(!m.record ? 3 : 1, [&] {
-            if (!openFaults_ && m.paramEnd && m.takeRunning())
+            if ((openFaults_ & kOpenRearm) == 0 && m.paramEnd && m.takeRunning())
                 return Step{Op::Run, 1, 512}; // the cycle that ends the take comes first (open fault)
             return Step{Op::Pulse, oneOf({64, 256, 512, 1024, 4096})};
         });
@@ -1419,15 +1441,16 @@ public:
             return Step{Op::Clear, m.pattern.parts[3].size() > 4 ? 3 : pick(0, 3)};
         });
         add(3, [&] { return Step{Op::Save, savedCount_++}; });
-        add(savedCount_ > 0 ? 4 : 0, [&] {
+        add(savedCount_ == 0 ? 0 : m.pending(ItemKind::Stop) ? 8 : 4, [&] {
             if (waitingCommand)
                 return threaded_ ? quiet() : Step{Op::Poll, 0, 1};
             return Step{Op::Restore, pick(0, savedCount_ - 1)};
         });
         add(1, [&] { return Step{Op::RestoreBad, pick(0, kBadTextCount - 1)}; });
         add(1, [&] { return Step{Op::Part, pick(0, 3)}; });
-        add(1, [&] { return Step{Op::Bars, oneOf({1, 1, 1, 2, 2, 3, 4, 8})}; });
-        add(1, [&] { return Step{Op::Tempo, oneOf({96, 120, 150, 180, 200, 220, 220, 60})}; });
+        const bool longLoop = static_cast<double>(m.bars) * 4.0 * 60.0 / static_cast<double>(m.tempo) > 4.0;
+        add(longLoop ? 3 : 1, [&] { return Step{Op::Bars, oneOf({1, 1, 1, 2, 2, 3, 4, 8})}; });
+        add(longLoop ? 3 : 1, [&] { return Step{Op::Tempo, oneOf({96, 120, 150, 180, 200, 220, 220, 60})}; });
         add(m.bypass ? 3 : 1, [&] { return Step{Op::Bypass, m.bypass ? 0 : 1}; });
         add(1, [&] { return Step{Op::Activate, oneOf({48000, 48000, 44100, 32000})}; });
         add(!m.ringFull && (!taking || quietTake(m)) ? 1 : 0, [] { return Step{Op::FillRing}; });
@@ -1491,8 +1514,9 @@ private:
 
     std::mt19937 rng_;
     bool threaded_;
-    bool openFaults_;
+    OpenFaults openFaults_;
     int savedCount_ = 0;
+    int opening_ = 0;
     int sinceQuiet_ = 0;
     int quietEvery_ = 3;
     bool commandSinceQuiet_ = false;
@@ -1505,7 +1529,7 @@ std::string freshScratch(const char* name)
 
 // Replays `steps` on a fresh engine; the outcome says whether (and after which step) the
 // engine and the reference differ.
-Outcome replay(const std::vector<Step>& steps, bool threaded, bool openFaults, const std::string& scratch)
+Outcome replay(const std::vector<Step>& steps, bool threaded, OpenFaults openFaults, const std::string& scratch)
 {
     Outcome outcome;
     Runner runner(threaded, openFaults, scratch);
@@ -1529,7 +1553,7 @@ std::string printSteps(const std::vector<Step>& steps, bool threaded)
 
 // Shrinks a failing stepped sequence: drops runs of steps, then shortens long runs, as long
 // as the engine and the reference still differ.
-std::vector<Step> shrink(std::vector<Step> steps, bool openFaults, const std::string& scratch, double seconds)
+std::vector<Step> shrink(std::vector<Step> steps, OpenFaults openFaults, const std::string& scratch, double seconds)
 {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     auto fails = [&](const std::vector<Step>& candidate) {
@@ -1599,7 +1623,7 @@ uint32_t modelSeed()
 // mode) and reported.
 void explore(bool threaded, const char* scratchName)
 {
-    const bool openFaults = openFaultsWanted();
+    const OpenFaults openFaults = openFaultsWanted();
     const std::string scratch = freshScratch(scratchName);
     const double seconds = modelSeconds();
     const uint32_t seed = modelSeed();
