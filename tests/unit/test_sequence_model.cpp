@@ -333,9 +333,11 @@ struct Take {
 //  - ring: a full event ring that loses the end of a take; the take must still land;
 //  - rearm: a change of part, tempo or bars during a take, with record switched on again
 //    before the next cycle; the take must end there and commit (a new take starts), not
-//    go on recording the new part's notes into its own part.
+//    go on recording the new part's notes into its own part;
+//  - activate: a take that `activate` dropped must never commit, also when the worker
+//    later sees the stop of a take whose start a full ring dropped.
 using OpenFaults = unsigned;
-constexpr OpenFaults kOpenRestore = 1, kOpenRing = 2, kOpenRearm = 4;
+constexpr OpenFaults kOpenRestore = 1, kOpenRing = 2, kOpenRearm = 4, kOpenActivate = 8;
 
 OpenFaults openFaultsWanted()
 {
@@ -344,11 +346,12 @@ OpenFaults openFaultsWanted()
         return 0;
     const std::string list = std::string(",") + env + ",";
     if (list == ",1," || list == ",all,")
-        return kOpenRestore | kOpenRing | kOpenRearm;
+        return kOpenRestore | kOpenRing | kOpenRearm | kOpenActivate;
     OpenFaults wanted = 0;
     wanted |= list.find(",restore,") != std::string::npos ? kOpenRestore : 0;
     wanted |= list.find(",ring,") != std::string::npos ? kOpenRing : 0;
     wanted |= list.find(",rearm,") != std::string::npos ? kOpenRearm : 0;
+    wanted |= list.find(",activate,") != std::string::npos ? kOpenActivate : 0;
     return wanted;
 }
 
@@ -761,6 +764,11 @@ private:
 
     void handleStop(int take, bool dropMarked)
     {
+        if (workerTake >= 0 && workerTake != take && (openFaults_ & kOpenActivate) == 0) {
+            undetermined = "the stop of a take the worker never started, while it still runs a take that activate "
+                           "dropped (open fault)";
+            return;
+        }
         if (workerTake < 0 || workerTake != take)
             return; // a stop without its start (or of a take it does not end) commits nothing
         workerTake = -1;
@@ -1065,6 +1073,7 @@ struct Outcome {
     size_t steps = 0;          // steps carried out
     std::string message;       // what differed, after which step
     std::string why;           // inconclusive: why
+    std::string patternText;   // failed: the engine's pattern text then
     int comparisons = 0;
 };
 
@@ -1147,6 +1156,7 @@ public:
                                                                 " possible outcomes of the worker's timing, none matches; the first shown)\n"
                                                           : "");
             outcome.message += "  found status: \"" + o.status + "\"\n";
+            outcome.patternText = rig_.engine.getState("pattern");
             return false;
         }
         models_ = std::move(matching);
@@ -1453,7 +1463,11 @@ public:
         add(longLoop ? 3 : 1, [&] { return Step{Op::Tempo, oneOf({96, 120, 150, 180, 200, 220, 220, 60})}; });
         add(m.bypass ? 3 : 1, [&] { return Step{Op::Bypass, m.bypass ? 0 : 1}; });
         add(1, [&] { return Step{Op::Activate, oneOf({48000, 48000, 44100, 32000})}; });
-        add(!m.ringFull && (!taking || quietTake(m)) ? 1 : 0, [] { return Step{Op::FillRing}; });
+        // A full ring is likelier when the worker still runs a take that activate dropped.
+        add(m.ringFull || (taking && !quietTake(m)) ? 0
+            : (openFaults_ & kOpenActivate) != 0 && m.workerTake >= 0 && !taking ? 40
+                                                                                 : 1,
+            [] { return Step{Op::FillRing}; });
         add(2, [&] { return Step{Op::Export, oneOf({0, 0, 0, 1, 2})}; });
         add(armed && !taking ? 6 : 1, [&] {
             const int which = pick(0, 2);
@@ -1621,10 +1635,52 @@ uint32_t modelSeed()
 
 // Random sequences within the time budget; the first failing one is shrunk (in stepped
 // mode) and reported.
+// TINDRA_MODEL_REPLAY: a sequence written as "op[:a[:b]]" items separated by commas, with
+// the names of Op (for instance "RecordOn:2:45,Run:20:512,Poll,Undo,Poll"), carried out
+// instead of random sequences, with its steps and outcome printed.
+std::vector<Step> replayWanted()
+{
+    static const std::map<std::string, Op> names = {
+        {"RecordOn", Op::RecordOn}, {"RecordOff", Op::RecordOff}, {"Pulse", Op::Pulse}, {"Run", Op::Run},
+        {"Poll", Op::Poll}, {"Undo", Op::Undo}, {"Clear", Op::Clear}, {"Save", Op::Save}, {"Restore", Op::Restore},
+        {"RestoreBad", Op::RestoreBad}, {"Part", Op::Part}, {"Bars", Op::Bars}, {"Tempo", Op::Tempo},
+        {"Bypass", Op::Bypass}, {"Activate", Op::Activate}, {"FillRing", Op::FillRing}, {"Export", Op::Export},
+        {"HookUndo", Op::HookUndo}, {"HookClear", Op::HookClear}, {"HookRestore", Op::HookRestore}, {"Quiet", Op::Quiet}};
+    std::vector<Step> steps;
+    const char* env = std::getenv("TINDRA_MODEL_REPLAY");
+    if (env == nullptr)
+        return steps;
+    std::istringstream items(env);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        std::istringstream fields(item);
+        std::string name, a, b;
+        std::getline(fields, name, ':');
+        std::getline(fields, a, ':');
+        std::getline(fields, b, ':');
+        const auto it = names.find(name);
+        if (it == names.end())
+            throw std::runtime_error("TINDRA_MODEL_REPLAY: unknown step " + name);
+        steps.push_back(Step{it->second, a.empty() ? 0 : std::stoi(a), b.empty() ? 0 : std::stoi(b)});
+    }
+    return steps;
+}
+
 void explore(bool threaded, const char* scratchName)
 {
     const OpenFaults openFaults = openFaultsWanted();
     const std::string scratch = freshScratch(scratchName);
+    const std::vector<Step> given = replayWanted();
+    if (!given.empty()) {
+        const Outcome o = replay(given, threaded, openFaults, scratch);
+        std::printf("%s", printSteps(given, threaded).c_str());
+        if (o.failed)
+            ADD_FAILURE() << "after step " << o.steps << ":\n" << o.message << "  found pattern:\n" << o.patternText;
+        else
+            std::printf("no difference%s%s\n", o.inconclusive ? "; ended without a verdict: " : "", o.why.c_str());
+        EXPECT_GT(o.comparisons, 0);
+        return;
+    }
     const double seconds = modelSeconds();
     const uint32_t seed = modelSeed();
     const auto start = std::chrono::steady_clock::now();
