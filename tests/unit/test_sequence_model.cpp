@@ -19,9 +19,14 @@
 // was committed before a restore), the reference keeps every possible outcome.
 //
 // Time budget per test: TINDRA_MODEL_SECONDS (default 8). Seeds: TINDRA_MODEL_SEED (default
-// 1); sequence i uses seed + i. TINDRA_MODEL_OPEN_FAULTS=1 also generates the situations
-// that the engine is known to get wrong (see OpenFault below) and expects what the
-// musician should have there.
+// 1); sequence i uses seed + i. TINDRA_MODEL_OPEN_FAULTS also generates the situations
+// that the engine is known to get wrong (see OpenFaults below) and expects what the
+// musician should have there. TINDRA_MODEL_REPLAY carries out one given sequence.
+//
+// A full event ring: the test posts note-offs of a pitch no take holds until the ring
+// holds 4096 events, standing for a fast line sung while the worker is held up (the worker
+// ignores them); with the worker thread, the thread is held (joined) until the next
+// quiescence point.
 #include "ExportTestSupport.hpp"
 #include "Signals.hpp"
 
@@ -203,8 +208,8 @@ std::string describe(const Step& s, bool threaded)
                       s.a, s.b);
         return buffer;
     case Op::HookRestore:
-        std::snprintf(buffer, sizeof buffer, "run 1 block of %d, restore text #%d inside the cycle before its take start",
-                      s.a, s.b);
+        std::snprintf(buffer, sizeof buffer,
+                      "run 1 block of %d, restore text #%d inside the cycle before its take start", s.a, s.b);
         return buffer;
     case Op::Quiet: return "wait until the worker is idle";
     }
@@ -382,6 +387,25 @@ struct Tally {
     }
 };
 
+// What the musician should have, step by step.
+//  - A take starts when a cycle sees record on (bypass off) and no take running, and
+//    records one loop (bars * 4 beats at the tempo) unless record goes off first (host,
+//    automation, a full ring), bypass goes on, or part, tempo or bars change: then it ends
+//    at the next cycle and commits what it has. `activate` drops it (no stop, nothing
+//    committed). Undo, clear and a restore end it at the next cycle, dropped.
+//  - Take boundaries and requests wait for the worker in the order they happened; one poll
+//    handles what waits. Requests with no take boundary between them in one poll are one
+//    group, applied as undo, then clear (of the latest part), then export.
+//  - A committed take's layer goes onto the pattern as it stands at its end: a drum take
+//    adds its hits, another take replaces its part; the undo slot gets the pattern before.
+//    A take does not commit when an undo or clear was applied while it ran, a command's
+//    stop ended it, or a restore came after its start.
+//  - Undo swaps the pattern and the slot; clear empties the part of its request (slot
+//    saved); a restore publishes at once, sets bars, touches neither slot nor status; an
+//    invalid one only sets a failure status.
+//  - Status: "Grabando" at a take's start, "Capa guardada" at a commit, "Toma descartada."
+//    when a dropped take's end finds "Grabando" still shown, the command's own, a failed
+//    restore's, an export's.
 class Model {
 public:
     Tally tally;
@@ -610,7 +634,8 @@ public:
     {
         std::string out;
         if (o.record != record)
-            out += std::string("  record: expected ") + (record ? "on" : "off") + ", found " + (o.record ? "on" : "off") + "\n";
+            out += std::string("  record: expected ") + (record ? "on" : "off") + ", found " +
+                   (o.record ? "on" : "off") + "\n";
         if (!compareWorker)
             return out;
         out += contentsMismatch("pattern", pattern, o.pattern, true);
@@ -650,7 +675,8 @@ public:
     std::string key() const
     {
         std::ostringstream k;
-        k << record << bypass << part << '|' << audioTake << '|' << endFlag << ringFull << paramEnd << '|' << workerTake << '|'
+        k << record << bypass << part << '|' << audioTake << '|' << endFlag << ringFull << paramEnd << '|'
+          << workerTake << '|'
           << restoreDropsBelow << '|' << undoAvailable << static_cast<int>(status) << '|' << undetermined << '|';
         for (const Item& i : queue)
             k << static_cast<int>(i.kind) << ',' << i.take << ',' << i.dropMarked << ',' << i.part << ';';
@@ -1152,9 +1178,10 @@ public:
             rig_.resume();
         if (matching.empty()) {
             outcome.failed = true;
-            outcome.message = first + (models_.size() > 1 ? "  (" + std::to_string(models_.size()) +
-                                                                " possible outcomes of the worker's timing, none matches; the first shown)\n"
-                                                          : "");
+            outcome.message = first;
+            if (models_.size() > 1)
+                outcome.message += "  (" + std::to_string(models_.size()) +
+                                   " possible outcomes of the worker's timing, none matches; the first shown)\n";
             outcome.message += "  found status: \"" + o.status + "\"\n";
             outcome.patternText = rig_.engine.getState("pattern");
             return false;
@@ -1283,7 +1310,8 @@ private:
             if (!saved_[s.a].text.empty()) {
                 const std::string& text = saved_[s.a].text;
                 const size_t newline = text.find('\n');
-                saved_[s.a].shown = shownOf(parseNotesText(text.substr(newline + 1)), parseLoopLine(text.substr(0, newline)));
+                saved_[s.a].shown =
+                    shownOf(parseNotesText(text.substr(newline + 1)), parseLoopLine(text.substr(0, newline)));
             }
             break;
         case Op::Restore: {
@@ -1386,7 +1414,10 @@ private:
 
 class Generator {
 public:
-    Generator(uint32_t seed, bool threaded, OpenFaults openFaults) : rng_(seed), threaded_(threaded), openFaults_(openFaults) {}
+    Generator(uint32_t seed, bool threaded, OpenFaults openFaults)
+        : rng_(seed), threaded_(threaded), openFaults_(openFaults)
+    {
+    }
 
     Step next(const Runner& runner)
     {
@@ -1410,8 +1441,9 @@ public:
         const bool taking = m.takeRunning();
         const bool armed = m.record && !m.bypass;
         // A restore is not made while an undo or clear may wait for the worker (open fault).
-        const bool waitingCommand = (openFaults_ & kOpenRestore) == 0 && (m.pending(ItemKind::Undo) || m.pending(ItemKind::Clear) ||
-                                                     (threaded_ && commandSinceQuiet_));
+        const bool waitingCommand =
+            (openFaults_ & kOpenRestore) == 0 &&
+            (m.pending(ItemKind::Undo) || m.pending(ItemKind::Clear) || (threaded_ && commandSinceQuiet_));
 
         struct Choice {
             int weight;
@@ -1499,7 +1531,10 @@ public:
 
 private:
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-    int oneOf(std::initializer_list<int> values) { return *(values.begin() + pick(0, static_cast<int>(values.size()) - 1)); }
+    int oneOf(std::initializer_list<int> values)
+    {
+        return *(values.begin() + pick(0, static_cast<int>(values.size()) - 1));
+    }
     Step quiet()
     {
         sinceQuiet_ = 0;
@@ -1645,7 +1680,8 @@ std::vector<Step> replayWanted()
         {"Poll", Op::Poll}, {"Undo", Op::Undo}, {"Clear", Op::Clear}, {"Save", Op::Save}, {"Restore", Op::Restore},
         {"RestoreBad", Op::RestoreBad}, {"Part", Op::Part}, {"Bars", Op::Bars}, {"Tempo", Op::Tempo},
         {"Bypass", Op::Bypass}, {"Activate", Op::Activate}, {"FillRing", Op::FillRing}, {"Export", Op::Export},
-        {"HookUndo", Op::HookUndo}, {"HookClear", Op::HookClear}, {"HookRestore", Op::HookRestore}, {"Quiet", Op::Quiet}};
+        {"HookUndo", Op::HookUndo}, {"HookClear", Op::HookClear}, {"HookRestore", Op::HookRestore},
+        {"Quiet", Op::Quiet}};
     std::vector<Step> steps;
     const char* env = std::getenv("TINDRA_MODEL_REPLAY");
     if (env == nullptr)
@@ -1686,7 +1722,11 @@ void explore(bool threaded, const char* scratchName)
     const auto start = std::chrono::steady_clock::now();
     const auto limit = start + std::chrono::duration<double>(seconds);
     Coverage coverage;
-    for (uint32_t i = 0; std::chrono::steady_clock::now() < limit; ++i) {
+    // A new sequence starts only when one of the average length still fits the budget.
+    for (uint32_t i = 0;; ++i) {
+        const auto now = std::chrono::steady_clock::now();
+        if (i > 0 && now + (now - start) / i >= limit)
+            break;
         Generator generator(seed + i, threaded, openFaults);
         Runner runner(threaded, openFaults, scratch);
         Outcome outcome;
