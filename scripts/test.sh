@@ -99,7 +99,7 @@ if [ "${TINDRA_SKIP_SANITIZERS:-0}" != 1 ]; then
   run_suite "asan+ubsan" build-asan "-LE bundle" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRA_SANITIZE=address \
     -DTINDRA_BUILD_PLUGIN=OFF -DTINDRA_BUILD_BENCH=OFF
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  export TINDRA_MODEL_SECONDS="${TINDRA_TSAN_MODEL_SECONDS:-110}"
+  export TINDRA_MODEL_SECONDS="${TINDRA_TSAN_MODEL_SECONDS:-100}"
   run_suite "tsan" build-tsan "-LE bundle" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRA_SANITIZE=thread \
     -DTINDRA_BUILD_PLUGIN=OFF -DTINDRA_BUILD_BENCH=OFF
   # libFuzzer over stored pattern texts, bounded in time (TINDRA_FUZZ_SECONDS, 60 by default).

@@ -26,7 +26,8 @@ rm -rf "$work"
 mkdir -p "$src"
 if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   # Tracked and untracked (not ignored) files, as they are in the working tree.
-  (cd "$root" && git ls-files -z -co --exclude-standard | xargs -0 tar -cf - --ignore-failed-read 2>/dev/null) | tar -xf - -C "$src"
+  (cd "$root" && git ls-files -z -co --exclude-standard | tar --null -T - --ignore-failed-read -cf - 2>/dev/null) |
+    tar -xf - -C "$src"
 else
   tar -C "$root" --exclude='./build*' -cf - . | tar -xf - -C "$src"
 fi
