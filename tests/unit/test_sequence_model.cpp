@@ -315,10 +315,13 @@ struct Item {
     int take = -1;
     bool dropMarked = false; // a stop posted because a command ended the take
     int part = 0;            // clear: the part
+    uint64_t epoch = 0;      // events posted before it (the reference counts starts, stops, fillers)
+    uint64_t serial = 0;     // undo, clear: its place among the take-ending requests
 };
 
 struct Take {
     int part = 0;
+    uint64_t startEpoch = 0;  // events posted before its start
     double loopBeats = 16.0;
     double t0 = 0.0;          // seconds of input when it started
     bool startPosted = true;  // its start reached the worker's ring
@@ -404,8 +407,9 @@ struct Tally {
 //    saved); a restore publishes at once, sets bars, touches neither slot nor status; an
 //    invalid one only sets a failure status.
 //  - Status: "Grabando" at a take's start, "Capa guardada" at a commit, "Toma descartada."
-//    when a dropped take's end finds "Grabando" still shown, the command's own, a failed
-//    restore's, an export's.
+//    when a dropped take's end finds "Grabando" still shown (the status of an undo or
+//    clear made just as the take started, when no restore was asked for since), the
+//    command's own, a failed restore's, an export's.
 class Model {
 public:
     Tally tally;
@@ -435,6 +439,12 @@ public:
     bool ringFull = false;
     bool paramEnd = false; // part, tempo or bars changed since the last cycle
 
+    // Events posted so far, as far as a command's place before a take start goes: take
+    // starts and stops and the ring's fillers (a take's notes always come before its stop).
+    uint64_t epoch = 0;
+    // Take-ending requests (undo, clear, restore) counted in the order made; the latest restore's.
+    uint64_t endRequests = 0, lastRestoreRequest = 0;
+
     // Worker side.
     std::vector<Item> queue;
     int workerTake = -1;
@@ -442,6 +452,11 @@ public:
     Contents pattern, slot;
     bool undoAvailable = false;
     Status status = Status::Start;
+    // The latest group of requests with an undo or clear that the worker applied: when no
+    // event came between it and a take's start, the take it ended (the flag) says its status.
+    uint64_t answerEpoch = ~uint64_t(0), answerSerial = 0;
+    bool answered = false;
+    Status answerStatus = Status::Start;
     std::vector<Take> takes;
     std::vector<Layer> layers;
 
@@ -484,16 +499,16 @@ public:
     void undo()
     {
         record = false;
-        queue.push_back(Item{ItemKind::Undo});
+        queue.push_back(Item{ItemKind::Undo, -1, false, 0, epoch, ++endRequests});
         endFlag = true;
     }
     void clear()
     {
         record = false;
-        queue.push_back(Item{ItemKind::Clear, -1, false, part});
+        queue.push_back(Item{ItemKind::Clear, -1, false, part, epoch, ++endRequests});
         endFlag = true;
     }
-    void exportRequest() { queue.push_back(Item{ItemKind::Export}); }
+    void exportRequest() { queue.push_back(Item{ItemKind::Export, -1, false, 0, epoch}); }
     void restoreBad() { status = Status::RestoreFailed; }
     void restore(const SavedText& saved)
     {
@@ -526,6 +541,7 @@ public:
         pattern = c;
         bars = static_cast<float>(saved.shown.loop * 0.25);
         restoreDropsBelow = takes.size();
+        lastRestoreRequest = ++endRequests;
         endFlag = true;
     }
     void activate(double newRate)
@@ -538,6 +554,7 @@ public:
     }
     void fillRing()
     {
+        ++epoch;
         ringFull = true;
         checkRingFullTake();
     }
@@ -677,9 +694,12 @@ public:
         std::ostringstream k;
         k << record << bypass << part << '|' << audioTake << '|' << endFlag << ringFull << paramEnd << '|'
           << workerTake << '|'
-          << restoreDropsBelow << '|' << undoAvailable << static_cast<int>(status) << '|' << undetermined << '|';
+          << restoreDropsBelow << '|' << undoAvailable << static_cast<int>(status) << '|' << undetermined << '|'
+          << epoch << ',' << endRequests << ',' << lastRestoreRequest << ',' << answerEpoch << ',' << answerSerial
+          << ',' << answered << static_cast<int>(answerStatus) << '|';
         for (const Item& i : queue)
-            k << static_cast<int>(i.kind) << ',' << i.take << ',' << i.dropMarked << ',' << i.part << ';';
+            k << static_cast<int>(i.kind) << ',' << i.take << ',' << i.dropMarked << ',' << i.part << ',' << i.epoch
+              << ',' << i.serial << ';';
         auto contents = [&](const Contents& c) {
             k << c.exists << c.loopKnown << c.loop << '[';
             for (const auto& ids : c.parts) {
@@ -708,11 +728,13 @@ private:
         t.loopBeats = static_cast<double>(bars) * 4.0;
         t.t0 = clock;
         t.startPosted = !ringFull;
+        t.startEpoch = epoch;
         takes.push_back(t);
         audioTake = static_cast<int>(takes.size() - 1);
         loopPos = 0.0;
         if (t.startPosted) {
-            queue.push_back(Item{ItemKind::Start, audioTake});
+            queue.push_back(Item{ItemKind::Start, audioTake, false, 0, epoch});
+            ++epoch;
         } else {
             record = false; // the full ring drops the start and switches record off
             ++tally.startLost;
@@ -729,10 +751,10 @@ private:
                 if ((openFaults_ & kOpenRing) == 0)
                     undetermined = "a full event ring lost the end of a take (open fault)";
                 else
-                    queue.push_back(Item{ItemKind::Stop, audioTake, dropMarked});
+                    queue.push_back(Item{ItemKind::Stop, audioTake, dropMarked, 0, epoch++});
             }
         } else {
-            queue.push_back(Item{ItemKind::Stop, audioTake, dropMarked});
+            queue.push_back(Item{ItemKind::Stop, audioTake, dropMarked, 0, epoch++});
         }
         audioTake = -1;
     }
@@ -800,8 +822,11 @@ private:
         workerTake = -1;
         const Take& t = takes[static_cast<size_t>(take)];
         if (dropMarked || t.interfered || static_cast<size_t>(take) < restoreDropsBelow) {
+            // A command made just as the take started (applied before its start, no event
+            // between) answers for it, unless a restore was asked for after that command.
+            const bool answeredHere = answered && answerEpoch == t.startEpoch && answerSerial > lastRestoreRequest;
             if (status == Status::Recording)
-                status = Status::Discarded;
+                status = answeredHere ? answerStatus : Status::Discarded;
             ++tally.dropped;
             return;
         }
@@ -848,19 +873,28 @@ private:
         }
         if (workerTake >= 0 && (undoWanted || clearWanted != nullptr))
             takes[static_cast<size_t>(workerTake)].interfered = true;
+        if (undoWanted || clearWanted != nullptr) {
+            answerEpoch = group.back().epoch;
+            answerSerial = 0;
+            for (const Item& i : group)
+                answerSerial = std::max(answerSerial, i.serial);
+            answered = false;
+        }
         if (undoWanted && undoAvailable) {
             Contents back = slot;
             saveUndo();
             pattern = back;
             pattern.exists = true;
-            status = Status::Undone;
+            status = answerStatus = Status::Undone;
+            answered = true;
         }
         if (clearWanted != nullptr && pattern.exists) {
             Contents kept = pattern;
             saveUndo();
             kept.parts[static_cast<size_t>(clearWanted->part)].clear();
             pattern = kept;
-            status = Status::Cleared;
+            status = answerStatus = Status::Cleared;
+            answered = true;
         }
         if (exportWanted)
             status = Status::Exported;
