@@ -1162,24 +1162,7 @@ public:
             branchOnPolls();
         apply(s);
         ++outcome.steps;
-        // Possibilities the reference cannot follow end here.
-        std::vector<Model> kept;
-        std::string why;
-        for (Model& m : models_) {
-            if (m.undetermined.empty())
-                kept.push_back(std::move(m));
-            else
-                why = m.undetermined;
-        }
-        if (!models_.empty())
-            lastTally_ = models_.front().tally;
-        models_ = std::move(kept);
-        if (models_.empty()) {
-            outcome.inconclusive = true;
-            outcome.why = why;
-            return false;
-        }
-        bool full = !threaded_;
+        const bool full = !threaded_ || s.op == Op::Quiet;
         if (threaded_ && s.op == Op::Quiet) {
             if (!rig_.quiesce()) {
                 outcome.failed = true;
@@ -1190,7 +1173,25 @@ public:
                 m.drainRing();
                 m.pollAll();
             }
-            full = true;
+        }
+        // Possibilities the reference cannot follow end here.
+        if (!models_.empty())
+            lastTally_ = models_.front().tally;
+        std::vector<Model> kept;
+        std::string why;
+        for (Model& m : models_) {
+            if (m.undetermined.empty())
+                kept.push_back(std::move(m));
+            else
+                why = m.undetermined;
+        }
+        models_ = std::move(kept);
+        if (models_.empty()) {
+            if (threaded_ && s.op == Op::Quiet)
+                rig_.resume();
+            outcome.inconclusive = true;
+            outcome.why = why;
+            return false;
         }
         const Observation o = rig_.observe();
         ++outcome.comparisons;
@@ -1619,7 +1620,7 @@ Outcome replay(const std::vector<Step>& steps, bool threaded, OpenFaults openFau
     for (const Step& s : steps)
         if (!runner.step(s, outcome))
             break;
-    if (!outcome.failed && threaded) {
+    if (!outcome.failed && !outcome.inconclusive && threaded) {
         // A last comparison of everything.
         runner.step(Step{Op::Quiet}, outcome);
     }
