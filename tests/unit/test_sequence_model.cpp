@@ -812,9 +812,16 @@ private:
 
     void handleStop(int take, bool dropMarked)
     {
-        if (workerTake >= 0 && workerTake != take && (openFaults_ & kOpenActivate) == 0) {
-            undetermined = "the stop of a take the worker never started, while it still runs a take that activate "
-                           "dropped (open fault)";
+        if (workerTake >= 0 && workerTake != take) {
+            if ((openFaults_ & kOpenActivate) == 0) {
+                undetermined = "the stop of a take the worker never started, while it still runs a take that "
+                               "activate dropped (open fault)";
+                return;
+            }
+            // The take that activate dropped ends here, dropped: nothing is committed.
+            workerTake = -1;
+            if (status == Status::Recording)
+                status = Status::Discarded;
             return;
         }
         if (workerTake < 0 || workerTake != take)
