@@ -63,20 +63,31 @@ constexpr double kEndSlope = 0.35;
 constexpr double kEndTailSeconds = 0.05;    // a fall slower than this is a reverberant tail
 
 // --- Hits ----------------------------------------------------------------------------
+// Coarse bands: the sharp flux (what rose within 10 ms).
 constexpr int kBandCount = 6;
 constexpr double kBandEdges[kBandCount + 1] = {30.0, 150.0, 400.0, 1000.0, 3000.0, 7000.0, 16000.0};
+// Fine bands (at least three bins each): the onset function and the checks. A quiet hit
+// under the tail of a louder one still stands out in a band the tail has left.
+constexpr int kFineCount = 13;
+constexpr double kFineEdges[kFineCount + 1] = {30.0,   170.0,  310.0,  500.0,  800.0,   1200.0,  1800.0,
+                                               2600.0, 3600.0, 5000.0, 7000.0, 10000.0, 13000.0, 16000.0};
 constexpr int kFluxSize = 1024;             // 21 ms at 48 kHz
 constexpr int kFluxHop = 256;               // 5.3 ms
 constexpr float kFloorUnderGate = 0.1f;     // spectra floored 20 dB under the gate's share of a bin
-constexpr int kRisingBands = 2;             // the detection function: mean rise of the two bands that rose most
-constexpr float kFluxMarginDb = 2.5f;       // over the local median of the detection function
+constexpr int kOnsetLagFrames = 3;          // a band's energy against the one 16 to 21 ms before ...
+constexpr float kOnsetMargin = 6.0f;        // ... in units of its scatter, over the local median
+constexpr float kStrongMargin = 16.0f;      // a rise this clear needs no sharpness check
+constexpr int kRisingBands = 2;             // the sharp flux: mean rise of the two bands that rose most
+constexpr float kSharpMarginDb = 2.5f;      // over its local median
+constexpr int kSharpFramesBefore = 3;       // looked for up to this many frames before the onset peak
+constexpr float kMaxGrowth = 0.3f;          // otherwise: what grows in the 4 to 8 ms after, as a share of the rise
 constexpr double kMedianSeconds = 0.053;    // either side
 constexpr double kPeakSeconds = 0.01;       // a peak is the largest value this far either side
 constexpr int kShortSize = 128;             // the moment of the rise: 2.7 ms windows ...
 constexpr double kShortStepsPerSecond = 3000.0; // ... every 0.33 ms ...
 constexpr int kShortLag = 6;                // ... against the one 2 ms before
-constexpr double kShortSearchBefore = 0.006; // from this long before the peak frame's middle ...
-constexpr double kShortSearchAfter = 0.010;  // ... to this long after
+constexpr double kShortSearchBefore = 0.018; // from this long before the peak frame's middle ...
+constexpr double kShortSearchAfter = 0.006;  // ... to this long after
 constexpr double kMinHitGapSeconds = 0.045;
 constexpr double kEdgeSeconds = 0.001;      // a hit needs this much recording before it (10 ms after)
 constexpr float kBandRiseDb = 3.0f;         // validation, each plus twice the band's scatter: rise ...
@@ -1094,8 +1105,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
     // every spectrum, so nothing under the gate rises.
     const float floorMagnitude = static_cast<float>(std::sqrt(gatePower * windowEnergy) * kFloorUnderGate);
     const float floorPower = floorMagnitude * floorMagnitude;
-    std::vector<int> bandOf(static_cast<size_t>(bins), -1);
-    int bandBins[kBandCount] = {};
+    std::vector<int> bandOf(static_cast<size_t>(bins), -1), fineOf(static_cast<size_t>(bins), -1);
+    int bandBins[kBandCount] = {}, fineBins[kFineCount] = {};
     for (int k = 0; k < bins; ++k) {
         const double hz = k * rate / size;
         for (int b = 0; b < kBandCount; ++b)
@@ -1103,15 +1114,21 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
                 bandOf[static_cast<size_t>(k)] = b;
         if (bandOf[static_cast<size_t>(k)] >= 0)
             ++bandBins[bandOf[static_cast<size_t>(k)]];
+        for (int b = 0; b < kFineCount; ++b)
+            if (hz >= kFineEdges[b] && hz < kFineEdges[b + 1] && k + 1 < bins)
+                fineOf[static_cast<size_t>(k)] = b;
+        if (fineOf[static_cast<size_t>(k)] >= 0)
+            ++fineBins[fineOf[static_cast<size_t>(k)]];
     }
 
-    // 1. Spectral flux: the rise in dB of every bin over the largest value of its
-    // neighbourhood (one bin either side) in the two frames before; the detection function
-    // is the mean rise of the two bands that rose most (a hi-hat rises in the top bands
-    // only, a kick in the bottom ones). The band energies of every frame are kept for the
-    // checks below.
-    std::vector<float> detection(static_cast<size_t>(frameCount), 0.0f);
-    std::vector<float> frameBands(static_cast<size_t>(frameCount * kBandCount), 0.0f);
+    // 1. Two functions of every frame.
+    //  - The sharp flux: the rise in dB of every bin over the largest value of its
+    //    neighbourhood (one bin either side) in the two frames before, averaged over the
+    //    two coarse bands that rose most (a hi-hat rises in the top bands only, a kick in
+    //    the bottom ones). Only what rises within about 10 ms shows in it.
+    //  - The fine band energies, kept for the onset function and the checks below.
+    std::vector<float> sharp(static_cast<size_t>(frameCount), 0.0f);
+    std::vector<float> fineBands(static_cast<size_t>(frameCount * kFineCount), 0.0f);
     std::vector<float> levels[3];
     for (auto& l : levels)
         l.assign(static_cast<size_t>(bins), 10.0f * std::log10(floorPower));
@@ -1143,8 +1160,11 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             for (int j = k - 1; j <= k + 1; ++j)
                 before = std::max(before, std::max(one[static_cast<size_t>(j)], two[static_cast<size_t>(j)]));
             bandRise[b] += std::max(0.0f, now[static_cast<size_t>(k)] - before);
-            frameBands[static_cast<size_t>(f * kBandCount + b)] += std::norm(spectrum[static_cast<size_t>(k)]);
         }
+        for (int k = 1; k + 1 < bins; ++k)
+            if (fineOf[static_cast<size_t>(k)] >= 0)
+                fineBands[static_cast<size_t>(f * kFineCount + fineOf[static_cast<size_t>(k)])] +=
+                    std::norm(spectrum[static_cast<size_t>(k)]);
         float rises[kBandCount];
         for (int b = 0; b < kBandCount; ++b)
             rises[b] = bandRise[b] / static_cast<float>(std::max(bandBins[b], 1));
@@ -1152,15 +1172,42 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         float sum = 0.0f;
         for (int b = 0; b < kRisingBands; ++b)
             sum += rises[b];
-        detection[static_cast<size_t>(f)] = sum / static_cast<float>(kRisingBands);
+        sharp[static_cast<size_t>(f)] = sum / static_cast<float>(kRisingBands);
     }
 
-    // 2. Peaks over the adaptive threshold: the local median plus a margin. A loud hit
-    // raises the median only while it lasts, so a quieter hit after it still stands out.
+    // The onset function: in each fine band, the energy against the larger of the two
+    // frames kOnsetLagFrames and one more before (windows that end about where this one
+    // begins), in dB, divided by the band's scatter on steady noise; the largest band.
+    // A hit rises in its bands however much of a louder hit's tail is left there, and the
+    // lag lets the whole rise show, not the part that falls within one hop.
+    auto scatterOf = [](int binsInBand) { return 5.6f / std::sqrt(static_cast<float>(std::max(binsInBand, 1))); };
+    std::vector<float> detection(static_cast<size_t>(frameCount), 0.0f);
+    for (long f = 0; f < frameCount; ++f) {
+        float best = 0.0f;
+        for (int b = 0; b < kFineCount; ++b) {
+            const float floorEnergy = floorPower * static_cast<float>(fineBins[b]);
+            const float now = fineBands[static_cast<size_t>(f * kFineCount + b)];
+            // Before the recording: its first frame (what sounds there is no rise).
+            float before = 0.0f;
+            for (long j = f - kOnsetLagFrames - 1; j <= f - kOnsetLagFrames; ++j)
+                before = std::max(before, fineBands[static_cast<size_t>(std::max(0L, j) * kFineCount + b)]);
+            const float rise = 10.0f * std::log10((now + floorEnergy) / (before + floorEnergy));
+            best = std::max(best, rise / scatterOf(fineBins[b]));
+        }
+        detection[static_cast<size_t>(f)] = best;
+    }
+
+    // 2. Peaks of the onset function over the adaptive threshold: the local median plus a
+    // margin. A loud hit raises the median only while it lasts, so a quieter hit after it
+    // still stands out. A peak is sure when the sharp flux also rose over its own local
+    // median in the frames up to it, or when the onset rose very clearly; otherwise its
+    // rise must be sudden (checked in step 3): the echoes of a room come back spread over
+    // some milliseconds and keep growing after they begin.
     const long medianFrames = static_cast<long>(kMedianSeconds * rate / hop);
     const long peakFrames = std::max(1L, static_cast<long>(kPeakSeconds * rate / hop));
     std::vector<float> local;
     std::vector<double> peaks;
+    std::vector<char> sure;
     for (long f = 0; f < frameCount; ++f) {
         const float v = detection[static_cast<size_t>(f)];
         bool peak = true;
@@ -1172,8 +1219,17 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         local.clear();
         for (long j = std::max(0L, f - medianFrames); j <= std::min(frameCount - 1, f + medianFrames); ++j)
             local.push_back(detection[static_cast<size_t>(j)]);
-        if (v >= median(local) + kFluxMarginDb)
-            peaks.push_back(static_cast<double>(f * hop));
+        const float localMedian = median(local);
+        if (v < localMedian + kOnsetMargin)
+            continue;
+        float sharpBest = 0.0f;
+        for (long j = std::max(0L, f - kSharpFramesBefore); j <= f; ++j)
+            sharpBest = std::max(sharpBest, sharp[static_cast<size_t>(j)]);
+        local.clear();
+        for (long j = std::max(0L, f - medianFrames); j <= std::min(frameCount - 1, f + medianFrames); ++j)
+            local.push_back(sharp[static_cast<size_t>(j)]);
+        peaks.push_back(static_cast<double>(f * hop));
+        sure.push_back(sharpBest >= median(local) + kSharpMarginDb || v >= localMedian + kStrongMargin ? 1 : 0);
     }
 
     // 3. Each peak: the moment of the rise, the checks, the class.
@@ -1193,7 +1249,20 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
     const long quietSpan = static_cast<long>(rate / hop); // one second either side
     const long laterFrames = static_cast<long>(std::lround(kLaterSeconds * rate / hop));
     double lastHit = -1e9;
-    for (double centre : peaks) {
+    std::vector<float> atOnset(static_cast<size_t>(shortBins)), afterOnset(static_cast<size_t>(shortBins));
+    // Levels of the 2.7 ms window around `middle` into `into`.
+    auto shortLevelsAt = [&](double middle, std::vector<float>& into) {
+        for (int i = 0; i < kShortSize; ++i) {
+            const long j = static_cast<long>(middle) - kShortSize / 2 + i;
+            shortFrame[static_cast<size_t>(i)] =
+                j >= 0 && j < static_cast<long>(n) ? finiteOrZero(x[j]) * shortHann[static_cast<size_t>(i)] : 0.0f;
+        }
+        shortFft_.forward(shortFrame.data(), shortSpectrum.data());
+        for (int k = 0; k < shortBins; ++k)
+            into[static_cast<size_t>(k)] = 10.0f * std::log10(std::norm(shortSpectrum[static_cast<size_t>(k)]) + shortFloorPower);
+    };
+    for (size_t p = 0; p < peaks.size(); ++p) {
+        const double centre = peaks[p];
         // The moment: the largest rise of 2.7 ms spectra over the ones 2 ms before, within
         // the peak frame's middle; the hit began about 1 ms before that window's middle.
         const int step = std::max(1, static_cast<int>(std::lround(rate / kShortStepsPerSecond)));
@@ -1206,14 +1275,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         float bestRise = -1.0f;
         for (int s = 0; s < steps; ++s) {
             const double middle = from + s * step;
-            for (int i = 0; i < kShortSize; ++i) {
-                const long j = static_cast<long>(middle) - kShortSize / 2 + i;
-                shortFrame[static_cast<size_t>(i)] = j >= 0 && j < static_cast<long>(n) ? finiteOrZero(x[j]) * shortHann[static_cast<size_t>(i)] : 0.0f;
-            }
-            shortFft_.forward(shortFrame.data(), shortSpectrum.data());
             std::vector<float>& lv = shortLevels[static_cast<size_t>(s)];
-            for (int k = 0; k < shortBins; ++k)
-                lv[static_cast<size_t>(k)] = 10.0f * std::log10(std::norm(shortSpectrum[static_cast<size_t>(k)]) + shortFloorPower);
+            shortLevelsAt(middle, lv);
             if (s < kShortLag)
                 continue;
             float rise = 0.0f;
@@ -1226,11 +1289,26 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         }
         if (onset < kEdgeSeconds * rate || onset + 0.01 * rate > static_cast<double>(n))
             continue;
+        if (!sure[p]) {
+            // Sudden: what the bins gain from the window just after the onset to the ones 4,
+            // 6 and 8 ms later stays under kMaxGrowth of the rise that dated it.
+            shortLevelsAt(onset + 1.0 * ms, atOnset);
+            float growth = 0.0f;
+            for (double laterMs = 4.0; laterMs <= 8.0; laterMs += 2.0) {
+                shortLevelsAt(onset + (1.0 + laterMs) * ms, afterOnset);
+                float gain = 0.0f;
+                for (int k = 1; k < shortBins; ++k)
+                    gain += std::max(0.0f, afterOnset[static_cast<size_t>(k)] - atOnset[static_cast<size_t>(k)]);
+                growth = std::max(growth, gain);
+            }
+            if (growth > kMaxGrowth * std::max(bestRise, 1.0f))
+                continue;
+        }
         const double level8 = meanSquare(x, n, onset, onset + 8.0 * ms);
         if (level8 <= gatePower || onset - lastHit < kMinHitGapSeconds * rate)
             continue;
 
-        // A hit rises sharply out of what was there: in at least one band, the frames that
+        // A hit rises sharply out of what was there: in at least one fine band, the frames that
         // begin with it hold clearly more than the frame that ends where it begins, stand
         // over that band's quiet floor around it, and do not keep rising afterwards (a
         // breath swelling in does). A band of few bins scatters by several dB from frame
@@ -1240,8 +1318,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         const long after = std::min(frameCount - 1, static_cast<long>(std::lround((onset + size / 2) / hop)));
         const long later = std::min(frameCount - 1, after + laterFrames);
         bool rises = false;
-        for (int band = 0; band < kBandCount && !rises; ++band) {
-            auto at = [&](long fr) { return frameBands[static_cast<size_t>(fr * kBandCount + band)]; };
+        for (int band = 0; band < kFineCount && !rises; ++band) {
+            auto at = [&](long fr) { return fineBands[static_cast<size_t>(fr * kFineCount + band)]; };
             float start = 0.0f;
             for (long fr = std::max(0L, after - 1); fr <= std::min(frameCount - 1, after + 1); ++fr)
                 start = std::max(start, at(fr));
@@ -1249,8 +1327,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             for (long fr = std::max(0L, after - quietSpan); fr <= std::min(frameCount - 1, after + quietSpan); fr += 2)
                 local.push_back(at(fr));
             const float quiet = percentile(local, 0.2);
-            const float floorEnergy = floorPower * static_cast<float>(bandBins[band]);
-            const float scatter = 2.0f * 5.6f / std::sqrt(static_cast<float>(std::max(bandBins[band], 1)));
+            const float floorEnergy = floorPower * static_cast<float>(fineBins[band]);
+            const float scatter = 2.0f * scatterOf(fineBins[band]);
             const float riseDb = 10.0f * std::log10((start + floorEnergy) / ((before >= 0 ? at(before) : 0.0f) + floorEnergy));
             const float overQuietDb = 10.0f * std::log10((start + floorEnergy) / (quiet + floorEnergy));
             const float laterDb = 10.0f * std::log10((at(later) + floorEnergy) / (start + floorEnergy));
