@@ -75,12 +75,16 @@ constexpr int kFluxSize = 1024;             // 21 ms at 48 kHz
 constexpr int kFluxHop = 256;               // 5.3 ms
 constexpr float kFloorUnderGate = 0.1f;     // spectra floored 20 dB under the gate's share of a bin
 constexpr int kOnsetLagFrames = 3;          // a band's energy against the one 16 to 21 ms before ...
-constexpr float kOnsetMargin = 6.0f;        // ... in units of its scatter, over the local median
-constexpr float kStrongMargin = 16.0f;      // a rise this clear needs no sharpness check
+constexpr float kOnsetMargin = 5.0f;        // ... in units of its scatter, over the local median
+constexpr float kStrongMargin = 16.0f;      // a rise this clear needs no suddenness check
 constexpr int kRisingBands = 2;             // the sharp flux: mean rise of the two bands that rose most
 constexpr float kSharpMarginDb = 2.5f;      // over its local median
 constexpr int kSharpFramesBefore = 3;       // looked for up to this many frames before the onset peak
-constexpr float kMaxGrowth = 0.3f;          // otherwise: what grows in the 4 to 8 ms after, as a share of the rise
+constexpr float kMaxGrowth = 0.25f;         // otherwise: what grows in the 4 to 8 ms after, as a share of the rise ...
+constexpr float kClearMargin = 10.0f;       // ... or, for an onset this clear,
+constexpr float kMaxGrowthClear = 0.4f;     // this share
+constexpr double kEchoSeconds = 0.08;       // a room's distinct echoes come back within this ...
+constexpr float kEchoUnderDb = 6.0f;        // ... this much or more under the hit
 constexpr double kMedianSeconds = 0.053;    // either side
 constexpr double kPeakSeconds = 0.01;       // a peak is the largest value this far either side
 constexpr int kShortSize = 128;             // the moment of the rise: 2.7 ms windows ...
@@ -88,6 +92,7 @@ constexpr double kShortStepsPerSecond = 3000.0; // ... every 0.33 ms ...
 constexpr int kShortLag = 6;                // ... against the one 2 ms before
 constexpr double kShortSearchBefore = 0.018; // from this long before the peak frame's middle ...
 constexpr double kShortSearchAfter = 0.006;  // ... to this long after
+constexpr float kClearRiseFactor = 2.5f;    // the largest rise over the median one; otherwise dated from the band
 constexpr double kMinHitGapSeconds = 0.045;
 constexpr double kEdgeSeconds = 0.001;      // a hit needs this much recording before it (10 ms after)
 constexpr float kBandRiseDb = 3.0f;         // validation, each plus twice the band's scatter: rise ...
@@ -1084,6 +1089,48 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
 
 // -------------------------------------------------------------------------------------
 // Hits
+namespace {
+
+// The moment a sound begins in the band [lo, hi) Hz, between samples `from` and `to`: x
+// through a second-order band-pass, the point where the power of the 2 ms after it most
+// exceeds the power of the 2 ms before it. `y` is scratch space.
+double bandOnset(const float* x, size_t n, double rate, double lo, double hi, double from, double to, std::vector<double>& y)
+{
+    const double centre = std::sqrt(lo * hi), q = centre / (hi - lo);
+    const double w = 2.0 * kPi * centre / rate, alpha = std::sin(w) / (2.0 * q), a0 = 1.0 + alpha;
+    const double b0 = alpha / a0, b2 = -alpha / a0, a1 = -2.0 * std::cos(w) / a0, a2 = (1.0 - alpha) / a0;
+    const long twoMs = std::max(1L, static_cast<long>(0.002 * rate));
+    const long first = std::max(0L, static_cast<long>(from) - static_cast<long>(0.04 * rate));
+    const long last = std::min(static_cast<long>(n), static_cast<long>(to) + twoMs + 1);
+    // y holds the running sum of the filtered power from `first` on.
+    y.assign(static_cast<size_t>(std::max(0L, last - first) + 1), 0.0);
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+    for (long i = first; i < last; ++i) {
+        const double in = finiteOrZero(x[i]);
+        const double out = b0 * in + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = out;
+        y[static_cast<size_t>(i - first + 1)] = y[static_cast<size_t>(i - first)] + out * out;
+    }
+    double best = from, bestRatio = -1.0;
+    for (long t = std::max(static_cast<long>(from), first + twoMs); t + twoMs < last; ++t) {
+        if (t > static_cast<long>(to))
+            break;
+        const double after = y[static_cast<size_t>(t + twoMs - first)] - y[static_cast<size_t>(t - first)];
+        const double before = y[static_cast<size_t>(t - first)] - y[static_cast<size_t>(t - twoMs - first)];
+        const double ratio = after / (before + 1e-20);
+        if (ratio > bestRatio) {
+            bestRatio = ratio;
+            best = static_cast<double>(t);
+        }
+    }
+    return best;
+}
+
+} // namespace
+
 void TakeTranscriber::transcribeHits(const float* x, size_t n, const TranscriptionSettings& settings,
                                      Transcription& out)
 {
@@ -1182,6 +1229,7 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
     // lag lets the whole rise show, not the part that falls within one hop.
     auto scatterOf = [](int binsInBand) { return 5.6f / std::sqrt(static_cast<float>(std::max(binsInBand, 1))); };
     std::vector<float> detection(static_cast<size_t>(frameCount), 0.0f);
+    std::vector<int> risingBand(static_cast<size_t>(frameCount), 0);
     for (long f = 0; f < frameCount; ++f) {
         float best = 0.0f;
         for (int b = 0; b < kFineCount; ++b) {
@@ -1192,7 +1240,10 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             for (long j = f - kOnsetLagFrames - 1; j <= f - kOnsetLagFrames; ++j)
                 before = std::max(before, fineBands[static_cast<size_t>(std::max(0L, j) * kFineCount + b)]);
             const float rise = 10.0f * std::log10((now + floorEnergy) / (before + floorEnergy));
-            best = std::max(best, rise / scatterOf(fineBins[b]));
+            if (rise / scatterOf(fineBins[b]) > best) {
+                best = rise / scatterOf(fineBins[b]);
+                risingBand[static_cast<size_t>(f)] = b;
+            }
         }
         detection[static_cast<size_t>(f)] = best;
     }
@@ -1208,6 +1259,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
     std::vector<float> local;
     std::vector<double> peaks;
     std::vector<char> sure;
+    std::vector<float> clearness; // the onset function over its local median, at the peak
+    std::vector<int> peakBand;    // the fine band that rose most there
     for (long f = 0; f < frameCount; ++f) {
         const float v = detection[static_cast<size_t>(f)];
         bool peak = true;
@@ -1229,6 +1282,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         for (long j = std::max(0L, f - medianFrames); j <= std::min(frameCount - 1, f + medianFrames); ++j)
             local.push_back(sharp[static_cast<size_t>(j)]);
         peaks.push_back(static_cast<double>(f * hop));
+        clearness.push_back(v - localMedian);
+        peakBand.push_back(risingBand[static_cast<size_t>(f)]);
         sure.push_back(sharpBest >= median(local) + kSharpMarginDb || v >= localMedian + kStrongMargin ? 1 : 0);
     }
 
@@ -1248,8 +1303,12 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
     std::vector<std::complex<float>> hitSpectrum(static_cast<size_t>(classSize / 2 + 1)), beforeSpectrum(hitSpectrum.size());
     const long quietSpan = static_cast<long>(rate / hop); // one second either side
     const long laterFrames = static_cast<long>(std::lround(kLaterSeconds * rate / hop));
-    double lastHit = -1e9;
+    double lastHit = -1e9, lastLevel8 = 0.0;
+    int lastClass = 0;
     std::vector<float> atOnset(static_cast<size_t>(shortBins)), afterOnset(static_cast<size_t>(shortBins));
+    std::vector<float> rises;
+    std::vector<double> band;
+    std::vector<float> firstLevels(static_cast<size_t>(shortBins)), secondLevels(static_cast<size_t>(shortBins));
     // Levels of the 2.7 ms window around `middle` into `into`.
     auto shortLevelsAt = [&](double middle, std::vector<float>& into) {
         for (int i = 0; i < kShortSize; ++i) {
@@ -1260,6 +1319,19 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         shortFft_.forward(shortFrame.data(), shortSpectrum.data());
         for (int k = 0; k < shortBins; ++k)
             into[static_cast<size_t>(k)] = 10.0f * std::log10(std::norm(shortSpectrum[static_cast<size_t>(k)]) + shortFloorPower);
+    };
+    // Levels at `middle` smoothed over two windows 1 ms apart and three neighbouring bins:
+    // the scatter of a noisy sound from window to window no longer reads as growth.
+    auto smoothLevelsAt = [&](double middle, std::vector<float>& into) {
+        shortLevelsAt(middle, firstLevels);
+        shortLevelsAt(middle + 1.0 * ms, secondLevels);
+        for (int k = 1; k < shortBins; ++k) {
+            double power = 0.0;
+            int count = 0;
+            for (int j = std::max(1, k - 1); j <= std::min(shortBins - 1, k + 1); ++j, count += 2)
+                power += std::pow(10.0, firstLevels[static_cast<size_t>(j)] / 10.0) + std::pow(10.0, secondLevels[static_cast<size_t>(j)] / 10.0);
+            into[static_cast<size_t>(k)] = static_cast<float>(10.0 * std::log10(power / count));
+        }
     };
     for (size_t p = 0; p < peaks.size(); ++p) {
         const double centre = peaks[p];
@@ -1273,6 +1345,7 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         shortLevels.assign(static_cast<size_t>(steps), std::vector<float>(static_cast<size_t>(shortBins)));
         double onset = centre;
         float bestRise = -1.0f;
+        rises.clear();
         for (int s = 0; s < steps; ++s) {
             const double middle = from + s * step;
             std::vector<float>& lv = shortLevels[static_cast<size_t>(s)];
@@ -1282,26 +1355,33 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             float rise = 0.0f;
             for (int k = 1; k < shortBins; ++k)
                 rise += std::max(0.0f, lv[static_cast<size_t>(k)] - shortLevels[static_cast<size_t>(s - kShortLag)][static_cast<size_t>(k)]);
+            rises.push_back(rise);
             if (rise > bestRise) {
                 bestRise = rise;
                 onset = middle - 1.0 * ms;
             }
         }
+        // A quiet hit under a louder one's tail, in few bins (a kick's low thump under a
+        // snare's hiss), may not stand out of the tail's scatter in the short spectra: it is
+        // dated from its own band instead.
+        if (!rises.empty() && bestRise < kClearRiseFactor * median(rises))
+            onset = bandOnset(x, n, rate, kFineEdges[peakBand[p]], kFineEdges[peakBand[p] + 1], from, to, band);
         if (onset < kEdgeSeconds * rate || onset + 0.01 * rate > static_cast<double>(n))
             continue;
         if (!sure[p]) {
-            // Sudden: what the bins gain from the window just after the onset to the ones 4,
-            // 6 and 8 ms later stays under kMaxGrowth of the rise that dated it.
-            shortLevelsAt(onset + 1.0 * ms, atOnset);
+            // Sudden: what the (smoothed) bins gain from just after the onset to 4, 6 and
+            // 8 ms later stays under a share of the rise that dated it.
+            smoothLevelsAt(onset + 1.0 * ms, atOnset);
             float growth = 0.0f;
             for (double laterMs = 4.0; laterMs <= 8.0; laterMs += 2.0) {
-                shortLevelsAt(onset + (1.0 + laterMs) * ms, afterOnset);
+                smoothLevelsAt(onset + (1.0 + laterMs) * ms, afterOnset);
                 float gain = 0.0f;
                 for (int k = 1; k < shortBins; ++k)
                     gain += std::max(0.0f, afterOnset[static_cast<size_t>(k)] - atOnset[static_cast<size_t>(k)]);
                 growth = std::max(growth, gain);
             }
-            if (growth > kMaxGrowth * std::max(bestRise, 1.0f))
+            const float share = clearness[p] >= kClearMargin ? kMaxGrowthClear : kMaxGrowth;
+            if (growth > share * std::max(bestRise, 1.0f))
                 continue;
         }
         const double level8 = meanSquare(x, n, onset, onset + 8.0 * ms);
@@ -1377,8 +1457,14 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         else if (total > 0.0 && lowEnergy / total > kKickShare)
             hit.drumClass = 1;
         hit.level = static_cast<float>(std::sqrt(level8));
+        // An echo: the same drum as the hit just before, soon after it and well under it.
+        if (hit.drumClass == lastClass && onset - lastHit <= kEchoSeconds * rate
+            && level8 * powerOfDb(kEchoUnderDb) <= lastLevel8)
+            continue;
         out.hits.push_back(hit);
         lastHit = onset;
+        lastLevel8 = level8;
+        lastClass = hit.drumClass;
     }
 }
 
