@@ -24,14 +24,20 @@
 //  6. Stretches below the gate, unclear, or held at a mains frequency with no pitch
 //     movement at all give no note.
 // Drum part (hits):
-//  1. A short-time spectrum every 5.3 ms (1024 points at 44.1/48 kHz), in dB over a floor
-//     tied to the gate, gives the rise of every bin over its neighbourhood in the two
-//     frames before; the detection function is the mean rise of the two bands (of six)
-//     that rose most, so a hi-hat and a kick count alike.
-//  2. A hit is a peak of that function over its local median plus a margin; the moment
-//     is the largest rise of 2.7 ms spectra near it. It must be above the gate, at least
-//     45 ms after the previous hit, rise in some band over the frame before it and over
-//     that band's quiet floor, and not keep rising 40 ms later (a breath does).
+//  1. A short-time spectrum every 5.3 ms (1024 points at 44.1/48 kHz), summed into 13
+//     bands, gives the onset function: per band, the energy against the frames a whole
+//     window back, in units of the band's scatter on steady noise; its largest band. A
+//     quiet hit rises in the bands a louder hit's tail has left. Beside it, the spectral
+//     flux (the rise of every bin in dB over its neighbourhood in the two frames before,
+//     the mean of the two of six coarse bands that rose most) shows what rose within 10 ms.
+//  2. A candidate is a peak of the onset function over its local median plus a margin;
+//     the moment is the largest rise of 2.7 ms spectra near it (or, when none stands out
+//     of a tail, the sharpest rise of power in its own band). Unless the flux also rose
+//     or the onset is very clear, the rise must be sudden: a room's echoes keep growing
+//     after they begin. A hit must be above the gate, at least 45 ms after the previous
+//     one, rise in some band over the frame before it and over that band's quiet floor,
+//     and not keep rising 40 ms later (a breath does); the same drum within 80 ms of a
+//     hit and 6 dB or more under it is that hit's echo.
 //  3. The class comes from the spectrum of the hit's first 25 ms with the spectrum just
 //     before it taken off: the share of energy below 250 Hz makes a kick, the share above
 //     5 kHz a hi-hat, anything else a snare.
