@@ -84,7 +84,8 @@ constexpr float kMaxGrowth = 0.25f;         // otherwise: what grows in the 4 to
 constexpr float kClearMargin = 10.0f;       // ... or, for an onset this clear,
 constexpr float kMaxGrowthClear = 0.4f;     // this share
 constexpr double kEchoSeconds = 0.08;       // a room's distinct echoes come back within this ...
-constexpr float kEchoUnderDb = 6.0f;        // ... this much or more under the hit
+constexpr float kEchoUnderDb = 6.0f;        // ... this much or more under the hit, ...
+constexpr double kEchoLikeness = 0.8;       // ... adding (nearly) nothing it did not have
 constexpr double kMedianSeconds = 0.053;    // either side
 constexpr double kPeakSeconds = 0.01;       // a peak is the largest value this far either side
 constexpr int kShortSize = 128;             // the moment of the rise: 2.7 ms windows ...
@@ -1304,7 +1305,7 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
     const long quietSpan = static_cast<long>(rate / hop); // one second either side
     const long laterFrames = static_cast<long>(std::lround(kLaterSeconds * rate / hop));
     double lastHit = -1e9, lastLevel8 = 0.0;
-    int lastClass = 0;
+    float lastAdded[kFineCount] = {};
     std::vector<float> atOnset(static_cast<size_t>(shortBins)), afterOnset(static_cast<size_t>(shortBins));
     std::vector<float> rises;
     std::vector<double> band;
@@ -1416,6 +1417,15 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         }
         if (!rises)
             continue;
+        // What the hit added in each band: its spectral shape, whatever sounded before it.
+        float added[kFineCount];
+        for (int band = 0; band < kFineCount; ++band) {
+            auto at = [&](long fr) { return fineBands[static_cast<size_t>(fr * kFineCount + band)]; };
+            float start = 0.0f;
+            for (long fr = std::max(0L, after - 1); fr <= std::min(frameCount - 1, after + 1); ++fr)
+                start = std::max(start, at(fr));
+            added[band] = std::max(0.0f, start - (before >= 0 ? at(before) : 0.0f));
+        }
 
         // The class from the spectrum of the first 25 ms, the 25 ms before taken off (the
         // tail of the hit before, a breath).
@@ -1457,14 +1467,23 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         else if (total > 0.0 && lowEnergy / total > kKickShare)
             hit.drumClass = 1;
         hit.level = static_cast<float>(std::sqrt(level8));
-        // An echo: the same drum as the hit just before, soon after it and well under it.
-        if (hit.drumClass == lastClass && onset - lastHit <= kEchoSeconds * rate
-            && level8 * powerOfDb(kEchoUnderDb) <= lastLevel8)
-            continue;
+        // An echo: soon after the hit just before, well under it, and adding nothing that
+        // hit did not have: in every band, at most what it added there (scaled by the two
+        // levels, with 3 dB to spare), for nearly all of the energy added.
+        if (onset - lastHit <= kEchoSeconds * rate && level8 * powerOfDb(kEchoUnderDb) <= lastLevel8) {
+            const double scale = 2.0 * level8 / lastLevel8;
+            double within = 0.0, all = 0.0;
+            for (int band = 0; band < kFineCount; ++band) {
+                within += std::min(static_cast<double>(added[band]), scale * lastAdded[band]);
+                all += added[band];
+            }
+            if (all > 0.0 && within >= kEchoLikeness * all)
+                continue;
+        }
         out.hits.push_back(hit);
         lastHit = onset;
         lastLevel8 = level8;
-        lastClass = hit.drumClass;
+        std::copy(added, added + kFineCount, lastAdded);
     }
 }
 

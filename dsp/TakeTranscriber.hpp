@@ -36,8 +36,8 @@
 //     or the onset is very clear, the rise must be sudden: a room's echoes keep growing
 //     after they begin. A hit must be above the gate, at least 45 ms after the previous
 //     one, rise in some band over the frame before it and over that band's quiet floor,
-//     and not keep rising 40 ms later (a breath does); the same drum within 80 ms of a
-//     hit and 6 dB or more under it is that hit's echo.
+//     and not keep rising 40 ms later (a breath does); a rise within 80 ms of a hit, 6 dB
+//     or more under it, that adds (nearly) nothing the hit did not have is its echo.
 //  3. The class comes from the spectrum of the hit's first 25 ms with the spectrum just
 //     before it taken off: the share of energy below 250 Hz makes a kick, the share above
 //     5 kHz a hi-hat, anything else a snare.

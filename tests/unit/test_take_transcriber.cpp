@@ -166,6 +166,30 @@ TEST(TakeTranscriber, QuietHitRightAfterALoudOne)
     }
 }
 
+// A room sends a hit back as a cluster of echoes 50 to 72 ms later, each a copy of the hit
+// about 18 dB down: they are no hits. A quiet hit of the same drum after them, 20 dB
+// under the loud one, still is.
+TEST(TakeTranscriber, RoomEchoesAreNoHitsButAQuietHitIs)
+{
+    const double rate = 48000.0;
+    for (Hit kind : {Hit::Kick, Hit::Snare, Hit::Hat}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        std::vector<float> audio(static_cast<size_t>(1.2 * rate), 0.0f);
+        addNoise(audio, rate, 0.0, 1.2, 400.0, 5000.0, 0.002f);
+        addHit(audio, rate, kind, 0.30, 0.3f);
+        for (int echo = 0; echo < 8; ++echo)
+            addHit(audio, rate, kind, 0.30 + 0.050 + 0.003 * echo, 0.3f * 0.126f);
+        Transcription t = transcribe(audio, rate, true);
+        ASSERT_EQ(t.hits.size(), 1u);
+        EXPECT_NEAR(t.hits[0].time, 0.30, 0.003);
+
+        addHit(audio, rate, kind, 0.45, 0.03f, 0.4f, 2500.0, 23);
+        t = transcribe(audio, rate, true);
+        ASSERT_EQ(t.hits.size(), 2u);
+        EXPECT_NEAR(t.hits[1].time, 0.45, 0.003);
+    }
+}
+
 // A kick whose lip click carries most of its first 8 ms: the live band ratios call it a
 // snare; the spectrum of its first 25 ms says kick.
 TEST(TakeTranscriber, KickTheBandRatiosCallASnare)
