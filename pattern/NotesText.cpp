@@ -23,15 +23,34 @@ void appendDouble(std::string& out, double value)
 // A note's start at 12 significant digits, unless that text reads back at or past
 // `loopBeats`: then the shortest text that reads back exactly. A start just before the
 // loop end would otherwise round onto it, and the saved pattern would be refused when
-// the project is loaded again.
-void appendStart(std::string& out, double start, double loopBeats)
+// the project is loaded again. Returns the start as the text reads back.
+double appendStart(std::string& out, double start, double loopBeats)
 {
     char buffer[64];
     auto result = std::to_chars(buffer, buffer + sizeof(buffer), start, std::chars_format::general, 12);
     double written = 0.0;
     std::from_chars(buffer, result.ptr, written);
-    if (start < loopBeats && written >= loopBeats)
+    if (start < loopBeats && written >= loopBeats) {
         result = std::to_chars(buffer, buffer + sizeof(buffer), start);
+        written = start;
+    }
+    out.append(buffer, result.ptr);
+    return written;
+}
+
+// A note's length at 12 significant digits, as the loader will hold it: a load cuts a
+// note at the loop end, so a note that ends there (or a hair past it once start and
+// length are rounded) is written with the length left from its written start to the end.
+// Its saved text then reads back as a note that is written with that same text again.
+void appendLength(std::string& out, double length, double writtenStart, double loopBeats)
+{
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof(buffer), length, std::chars_format::general, 12);
+    double written = 0.0;
+    std::from_chars(buffer, result.ptr, written);
+    const double left = loopBeats - writtenStart;
+    if (written > left && left > 0.0)
+        result = std::to_chars(buffer, buffer + sizeof(buffer), left, std::chars_format::general, 12);
     out.append(buffer, result.ptr);
 }
 
@@ -108,9 +127,9 @@ std::string writeNotesText(const Pattern& pattern, double loopBeats)
     appendInteger(out, static_cast<uint64_t>(pattern.notes.size()));
     out += '\n';
     for (const PatternNote& note : pattern.notes) {
-        appendStart(out, note.start, loopBeats);
+        const double writtenStart = appendStart(out, note.start, loopBeats);
         out += ' ';
-        appendDouble(out, note.length);
+        appendLength(out, note.length, writtenStart, loopBeats);
         out += ' ';
         appendInteger(out, note.pitch);
         out += ' ';

@@ -18,7 +18,9 @@ constexpr size_t kMaxNotesTextLength = 2000000;
 constexpr uint64_t kMaxNotesTextNotes = 8192;
 
 // A start that 12 digits would round onto or past `loopBeats` (the end of the loop the
-// pattern plays in) is written with the shortest text that reads back exactly.
+// pattern plays in) is written with the shortest text that reads back exactly, and a
+// length that would carry a note past that end with the length a load cuts it to: the
+// text of a pattern built for that loop reads back as a pattern with the same text.
 std::string writeNotesText(const Pattern& pattern,
                            double loopBeats = std::numeric_limits<double>::infinity());
 

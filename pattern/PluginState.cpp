@@ -34,7 +34,8 @@ std::string writePatternText(const PatternSnapshot& snapshot)
     const auto result = std::to_chars(buffer, buffer + sizeof(buffer), snapshot.loopBeats, std::chars_format::fixed, 6);
     std::string text(buffer, result.ptr);
     text += '\n';
-    text += writeNotesText(snapshot.pattern, snapshot.loopBeats);
+    // The notes are written for the loop as a load will read it from that line.
+    text += writeNotesText(snapshot.pattern, parseLoopLine(text));
     return text;
 }
 

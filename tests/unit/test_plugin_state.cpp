@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <random>
 #include <string>
 
 using namespace DISTRHO;
@@ -70,6 +71,36 @@ TEST_F(State, StartJustBeforeTheLoopEndSurvivesItsOwnSavedText)
     EXPECT_EQ(getPluginState(again, againParams, "pattern"), saved);
     EXPECT_EQ(get("notes"), saved.substr(saved.find('\n') + 1));
     EXPECT_NE(saved.find("\n0 1 60 90 0 0 0\n"), std::string::npos) << "other starts keep 12 digits";
+}
+
+// A note held to the loop end ends there at any start: written at 12 digits, start and
+// length may add up to a hair past the end, and the loaded note would be cut to a length
+// whose text differs. Every such pattern must be a fixed point of save and load.
+TEST_F(State, NotesEndingAtTheLoopEndComeBackFromTheirOwnText)
+{
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 400; ++round) {
+        const double loop = 4.0 * static_cast<double>(1 + rng() % 8);
+        Pattern pattern;
+        for (int i = 0; i < 8; ++i) {
+            const double start = std::uniform_real_distribution<double>(0.0, loop)(rng);
+            pattern.notes.push_back(PatternNote{start, loop - start, 60 + i, 90, 0, 0, 0});
+        }
+        auto snapshot = buildSnapshot(pattern, loop);
+        const std::string saved = writePatternText(*snapshot);
+        PatternStore again;
+        ParameterStore againParams;
+        setPluginState(again, againParams, "pattern", saved.c_str());
+        ASSERT_EQ(again.statusText, PatternStore().statusText) << saved;
+        ASSERT_EQ(getPluginState(again, againParams, "pattern"), saved) << "round " << round;
+        const PatternSnapshot* back = again.snapshots.current();
+        ASSERT_NE(back, nullptr);
+        for (size_t i = 0; i < back->pattern.notes.size(); ++i) {
+            const PatternNote& note = back->pattern.notes[i];
+            EXPECT_LE(note.start + note.length, loop) << saved;
+            EXPECT_NEAR(note.start + note.length, loop, 1e-9) << "the note still ends at the loop end";
+        }
+    }
 }
 
 TEST_F(State, RestoringSetsBarsAndReportsIt)
