@@ -130,8 +130,10 @@ TEST(Soak, HostSimulation)
                 ParameterStore p;
                 PatternStore s;
                 setPluginState(s, p, "pattern", saved.c_str());
-                if (getPluginState(s, p, "pattern") != saved)
-                    fail("a saved pattern did not come back from its own text");
+                const std::string again = getPluginState(s, p, "pattern");
+                if (again != saved)
+                    fail("a saved pattern did not come back from its own text:\n" + saved + "\ncame back as\n" + again
+                         + "\nstatus: " + s.statusText);
                 ++roundTrips;
             }
             // Undo, clear and a restored pattern end a running take and drop it, at any moment
