@@ -2,6 +2,7 @@
 
 #include "pattern/NotesText.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -127,6 +128,13 @@ void setPluginState(PatternStore& store, ParameterStore& params, const char* key
             if (!(old == bars))
                 params.flagForHost(kParamBars);
             store.snapshots.publishSnapshot(std::move(snapshot));
+            // An undo or clear still waiting for the worker concerned the pattern the
+            // restore replaced: it is dropped, not applied to the restored one. An export
+            // still runs, at its place in the timeline.
+            auto& requests = mailbox.requests;
+            requests.erase(std::remove_if(requests.begin(), requests.end(),
+                                          [](const CommandRequest& r) { return r.kind != CommandRequest::Export; }),
+                           requests.end());
             // A restored pattern replaces whatever a take not yet committed would be laid
             // onto: a running take ends (the audio thread switches `record` off and
             // reports it) and every take that started before now is dropped.

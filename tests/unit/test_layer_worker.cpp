@@ -3,6 +3,7 @@
 #include "pattern/LayerWorker.hpp"
 #include "pattern/PluginState.hpp"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -461,4 +462,32 @@ TEST_F(Worker, ARestoreAfterATakeEndedDropsTheTake)
     take(0, {ev(NoteOn, 62, 90, 1.0), ev(NoteOff, 62, 0, 2.0)}, 8.0);
     EXPECT_EQ(patternText(), "8.000000\n96 4 4 2\n1 1 40 90 2 0 0\n1 1 62 90 0 1 0\n");
     EXPECT_EQ(status(), "Capa guardada. Elige otra parte para continuar.");
+}
+
+TEST_F(Worker, ARestoreDropsAWaitingUndoOrClearButNotAnExport)
+{
+    params.exchange(kParamQuantize, 0.0f);
+    take(0, {ev(NoteOn, 60, 90, 1.0), ev(NoteOff, 60, 0, 2.0)});
+    const std::string restored = "8.000000\n96 4 4 1\n1 1 40 90 2 0 0\n";
+    for (const char* key : {"undo", "clear"}) {
+        SCOPED_TRACE(key);
+        command(key); // waits for the worker
+        setPluginState(store, params, "pattern", restored.c_str());
+        worker.pollOnce();
+        EXPECT_EQ(patternText(), restored) << "the waiting command concerned the pattern the restore replaced";
+    }
+    // An export asked for before a restore still writes its file.
+    const std::string path = ::testing::TempDir() + "tindra_restore_export.mid";
+    std::remove(path.c_str());
+    setPluginState(store, params, "export_midi", path.c_str());
+    command("clear");
+    setPluginState(store, params, "pattern", restored.c_str());
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), restored);
+    EXPECT_EQ(status(), "Exportacion completada. Importa el archivo en el DAW.");
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(file, nullptr);
+    if (file != nullptr)
+        std::fclose(file);
+    std::remove(path.c_str());
 }

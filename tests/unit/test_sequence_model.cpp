@@ -335,9 +335,6 @@ struct Take {
 // generator avoids them, and a sequence that reaches one ends there without a verdict.
 // TINDRA_MODEL_OPEN_FAULTS expects the sound behaviour instead: "1" or "all" for all of
 // them, or a comma-separated list of their names:
-//  - restore: a restore while an undo or clear waits for the worker; the restored pattern
-//    must stand (the waiting request concerned the pattern the restore replaced, and is
-//    not applied to the restored one);
 //  - ring: a full event ring that loses the end of a take; the take must still land;
 //  - rearm: a change of part, tempo or bars during a take, with record switched on again
 //    before the next cycle; the take must end there and commit (a new take starts), not
@@ -349,14 +346,16 @@ constexpr OpenFaults kOpenRestore = 1, kOpenRing = 2, kOpenRearm = 4, kOpenActiv
 
 OpenFaults openFaultsWanted()
 {
+    // A restore while an undo or clear waits for the worker is no longer an open fault (the
+    // restored pattern stands: the waiting request concerned the pattern it replaced); the
+    // reference always expects that, and "restore" in the list changes nothing.
     const char* env = std::getenv("TINDRA_MODEL_OPEN_FAULTS");
     if (env == nullptr || env[0] == '\0' || std::string(env) == "0")
-        return 0;
+        return kOpenRestore;
     const std::string list = std::string(",") + env + ",";
     if (list == ",1," || list == ",all,")
         return kOpenRestore | kOpenRing | kOpenRearm | kOpenActivate;
-    OpenFaults wanted = 0;
-    wanted |= list.find(",restore,") != std::string::npos ? kOpenRestore : 0;
+    OpenFaults wanted = kOpenRestore;
     wanted |= list.find(",ring,") != std::string::npos ? kOpenRing : 0;
     wanted |= list.find(",rearm,") != std::string::npos ? kOpenRearm : 0;
     wanted |= list.find(",activate,") != std::string::npos ? kOpenActivate : 0;
