@@ -3,7 +3,8 @@
 // EngineEventRing is a fixed single-producer, single-consumer ring of 4096 EngineEvent
 // records embedded in the plug-in object. The host's audio thread is the only producer,
 // the worker thread the only consumer. Neither side blocks, allocates or takes a lock;
-// a full ring drops the event and switches recording off.
+// a full ring drops the event and switches recording off. The last free slot is kept for
+// a RecordStop, so the end of a take whose start got in always reaches the worker.
 #pragma once
 
 #include "plugin/ParameterTable.hpp"
@@ -91,10 +92,13 @@ public:
 
     // Audio thread only (the producer). Wait-free: a bounds test, one 40-byte copy and one
     // atomic store; no allocation, lock or system call.
-    // With 4096 or more unconsumed events the event is dropped: `overflowed` becomes true,
-    // `record` is switched to 0 and, when it was not 0 already, its bit is set in the
-    // report mask so the next audio cycle reports the change to the host. Returns whether
-    // the event was posted.
+    // The ring is full for a RecordStop at 4096 unconsumed events, for any other event at
+    // 4095: the last slot is a stop's. One take has one start and at most one stop, and
+    // once its start is in, everything else stops at 4095, so its stop always fits and
+    // the take is committed (with the overflow warning) instead of lost.
+    // A full ring drops the event: `overflowed` becomes true, `record` is switched to 0
+    // and, when it was not 0 already, its bit is set in the report mask so the next audio
+    // cycle reports the change to the host. Returns whether the event was posted.
     bool postEvent(const EngineEvent& event) noexcept
     {
         // Only this thread writes writeIndex, so it can read it relaxed. readIndex is
@@ -102,7 +106,8 @@ public:
         // finished before those slots are overwritten.
         const uint32_t write = writeIndex.load(std::memory_order_relaxed);
         const uint32_t read = readIndex.load(std::memory_order_acquire);
-        if (write - read >= kEventRingSize) {
+        const uint32_t capacity = event.kind == RecordStop ? kEventRingSize : kEventRingSize - 1;
+        if (write - read >= capacity) {
             // Exchanges, because the worker and the host threads read (and the host threads
             // write) these concurrently; acq_rel keeps them ordered with the posts around them.
             overflowFlag.exchange(true, std::memory_order_acq_rel);

@@ -167,8 +167,9 @@ void LayerWorker::handleEvent(const EngineEvent& event, uint32_t sequence)
             p = PendingNote{};
         takePreciseSlot = (event.velocity & kStartPrecise) != 0 && recordings_ != nullptr ? event.note : -1;
         takeLiveOnly = (event.velocity & kStartLiveOnly) != 0;
-        // A recording whose take ended without a stop the worker saw (a full ring) is
-        // given back: no take before this one can commit any more.
+        // A recording whose take the worker never saw end (`activate` dropped it, or a
+        // full ring dropped its start) is given back: no take before this one can commit
+        // any more.
         if (recordings_ != nullptr)
             for (int i = 0; i < TakeRecordings::kSlots; ++i) {
                 TakeRecordingSlot& slot = recordings_->slot(i);

@@ -77,8 +77,10 @@ void TindraEngine::activate(double sampleRate) noexcept
     wasPlaying = false;
     forgetLiveNote();
     latestRecorded = false;
-    // A take running now is dropped without a RecordStop: so is its recording.
+    // A take running now is dropped without a RecordStop: so is its recording. The worker
+    // drops what it gathered when the next take's RecordStart comes.
     stopRecording(false);
+    takeStartPosted_ = false;
 }
 
 int32_t TindraEngine::startRecording(int32_t& slotIndex) noexcept
@@ -129,9 +131,16 @@ void TindraEngine::stopRecording(bool handOver) noexcept
     recordingData_ = nullptr;
 }
 
-void TindraEngine::post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept
+bool TindraEngine::post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept
 {
-    ring_.postEvent(EngineEvent{kind, part, note, velocity, std::max(time, 0.0), takeTempo, takeLoopBeats});
+    return ring_.postEvent(EngineEvent{kind, part, note, velocity, std::max(time, 0.0), takeTempo, takeLoopBeats});
+}
+
+void TindraEngine::postStop(int32_t reason, double time) noexcept
+{
+    if (takeStartPosted_)
+        post(RecordStop, takePart, 0, reason, time);
+    takeStartPosted_ = false;
 }
 
 void TindraEngine::forgetLiveNote() noexcept
@@ -377,7 +386,7 @@ void TindraEngine::beginTake(int part, double tempo) noexcept
     int32_t slot = 0, flags = 0;
     if (params_.get(kParamPrecise) > 0.5f)
         flags = startRecording(slot);
-    post(RecordStart, takePart, slot, flags, 0.0);
+    takeStartPosted_ = post(RecordStart, takePart, slot, flags, 0.0);
     liveBank_.releaseAll();
     forgetLiveNote();
     latestRecorded = false;
@@ -387,7 +396,7 @@ void TindraEngine::dropTake(int32_t reason) noexcept
 {
     releaseLiveNote(true);
     stopRecording(false);
-    post(RecordStop, takePart, 0, reason, clock_.position());
+    postStop(reason, clock_.position());
     params_.forceOff(kParamRecord);
     wasRecording = false;
 }
@@ -491,7 +500,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
         if (wasRecording) {
             releaseLiveNote(true);
             stopRecording(true);
-            post(RecordStop, takePart, 0, 0, std::max(loopBefore, 0.0));
+            postStop(0, std::max(loopBefore, 0.0));
             params_.forceOff(kParamRecord);
             wasRecording = false;
         }
@@ -536,7 +545,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     } else if (!recording && wasRecording) {
         releaseLiveNote(true);
         stopRecording(true);
-        post(RecordStop, takePart, 0, 0, clock_.position());
+        postStop(0, clock_.position());
     }
     if (!armed && clock_.waiting()) {
         clock_.endWait();
@@ -630,7 +639,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
                     // The take has covered exactly one pass of the loop.
                     releaseLiveNote(true);
                     stopRecording(true);
-                    post(RecordStop, takePart, 0, 0, std::max(loopLength, 0.0));
+                    postStop(0, std::max(loopLength, 0.0));
                     params_.forceOff(kParamRecord);
                     recording = false;
                     wasRecording = false;

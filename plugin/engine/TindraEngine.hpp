@@ -108,7 +108,12 @@ private:
     // Ends the latest triggered note without recording it: during a take its note-offs go
     // to the ring as withdrawals (kOffDropsNote) at its recorded start.
     void withdrawLatestNote(bool recording) noexcept;
-    void post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept;
+    // Audio thread: one event into the ring; false when a full ring dropped it.
+    bool post(int32_t kind, int32_t part, int32_t note, int32_t velocity, double time) noexcept;
+    // Audio thread: the RecordStop of the running take, posted only when its RecordStart
+    // got into the ring (the worker has nothing to end otherwise, and a stray stop would
+    // end a take that `activate` dropped). The ring keeps a slot for it, so it always fits.
+    void postStop(int32_t reason, double time) noexcept;
     // Audio thread, at a take start with precise on: claims a recording slot and fills its
     // settings; returns the RecordStart velocity flags and the slot in `slot`.
     int32_t startRecording(int32_t& slot) noexcept;
@@ -169,6 +174,7 @@ private:
 
     // Take.
     int takePart = 0;
+    bool takeStartPosted_ = false; // the running take's RecordStart got into the ring
     double takeLoopBeats = 16.0;
     double takeTempo = 96.0;
     // Audio thread writes (at a take start), host and editor threads read for "info".

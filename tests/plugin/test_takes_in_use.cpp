@@ -532,6 +532,59 @@ TEST_F(TakesInUse, ACommandRacingTheTakeStartEndsTheTake)
 // A new snapshot at the address of the one the audio thread saw last (as an allocator may
 // hand a freed block straight back) is still a new pattern: the voice whose note is gone
 // is released and the new note ahead of the position plays in this pass.
+// A worker held up while the singer goes on fills the event ring. The take ends (record
+// switches off) and still lands, with the warning, because its stop always fits; the next
+// take is an ordinary one again. A take whose very start finds the ring full never
+// starts, and never ends a take the worker still holds open (here one that `activate`
+// dropped), however soon the ring is drained.
+TEST_F(TakesInUse, AFullEventRingEndsTheTakeAndTheTakeStillLands)
+{
+    EngineEventRing& ring = h.engine().eventRing();
+    // Note-offs of a pitch no take holds stand for a flood of events: the worker ignores them.
+    auto flood = [&] {
+        while (ring.postEvent(EngineEvent{NoteOff, 0, 127, 0, 0.0, 96.0, 4.0})) {
+        }
+    };
+    const auto voice = legato({{220.0, 1.0}});
+    set(kParamBars, 1.0f);
+    set(kParamQuantize, 0.0f);
+    set(kParamPart, 0.0f);
+    set(kParamRecord, 1.0f);
+    sing(voice); // the take's start and its note are in the ring
+    flood();
+    EXPECT_EQ(get(kParamRecord), 0.0f) << "a full ring switches record off";
+    h.runSilence(kBlock); // the take ends: its note-off is dropped, its stop fits
+    EXPECT_EQ(get(kParamRecording), 0.0f);
+    poll();
+    EXPECT_EQ(h.status(), "Capacidad de grabacion superada; revisa la capa.");
+    const Pattern first = storedPattern(pattern());
+    ASSERT_EQ(first.notes.size(), 1u) << pattern();
+    EXPECT_EQ(first.notes[0].channel, 0);
+    // Its note-off was dropped: the note is held until the take ended, a second in (1.6 beats).
+    EXPECT_NEAR(first.notes[0].start + first.notes[0].length, 1.6, 0.05);
+
+    take(0, voice);
+    EXPECT_EQ(h.status(), "Capa guardada. Elige otra parte para continuar.");
+    const std::string saved = pattern();
+
+    // A take that `activate` drops stays open in the worker until the next start; a take
+    // whose start the full ring drops posts no stop, even once the ring has room again.
+    set(kParamRecord, 1.0f);
+    sing(voice);
+    poll();
+    h.plugin().deactivate();
+    h.plugin().activate();
+    flood();
+    set(kParamRecord, 1.0f);
+    h.runSilence(kBlock); // the start is dropped: record goes off
+    EXPECT_EQ(get(kParamRecord), 0.0f);
+    poll(); // the ring is empty again
+    h.runSilence(kBlock);
+    poll();
+    EXPECT_EQ(pattern(), saved) << "the dropped take was committed";
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
+
 TEST_F(TakesInUse, NewPatternAtAReusedAddressIsFollowed)
 {
     set(kParamLive, 0.0f);

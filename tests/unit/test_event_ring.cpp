@@ -67,14 +67,24 @@ TEST(EngineEventRing, FullRingDropsAndSwitchesRecordingOff)
         f.ring->startCountersAt(origin);
 
         f.ring->clearOverflowed();
-        for (uint32_t i = 0; i < kEventRingSize; ++i)
+        for (uint32_t i = 0; i < kEventRingSize - 1; ++i)
             ASSERT_TRUE(f.ring->postEvent(numbered(i))) << i;
         EXPECT_FALSE(f.ring->overflowed());
         EXPECT_EQ(f.reportMask.load(), 0u);
 
-        // 4096 unconsumed: the next post is dropped, record goes off and is flagged.
+        // 4095 unconsumed: any event but a stop is dropped, record goes off and is flagged.
         EXPECT_FALSE(f.ring->postEvent(numbered(99999)));
         EXPECT_TRUE(f.ring->overflowed());
+        EXPECT_EQ(f.record.load(), 0.0f);
+        EXPECT_EQ(f.reportMask.load(), kRecordBit);
+        // The last slot is a stop's; at 4096 a stop is dropped too.
+        const EngineEvent stop{RecordStop, 1, 0, 0, 12345.0, 120.0, 16.0};
+        f.record.store(1.0f);
+        f.reportMask.store(0);
+        EXPECT_TRUE(f.ring->postEvent(stop));
+        EXPECT_EQ(f.record.load(), 1.0f);
+        EXPECT_EQ(f.reportMask.load(), 0u);
+        EXPECT_FALSE(f.ring->postEvent(stop));
         EXPECT_EQ(f.record.load(), 0.0f);
         EXPECT_EQ(f.reportMask.load(), kRecordBit);
 
@@ -99,8 +109,10 @@ TEST(EngineEventRing, FullRingDropsAndSwitchesRecordingOff)
         // The worker drains everything that fit, in order; then posting works again.
         const auto batch = f.drain();
         ASSERT_EQ(batch.size(), kEventRingSize);
-        for (uint32_t i = 0; i < kEventRingSize; ++i)
+        for (uint32_t i = 0; i < kEventRingSize - 1; ++i)
             expectNumbered(batch[i], i);
+        EXPECT_EQ(batch.back().kind, RecordStop);
+        EXPECT_EQ(batch.back().time, 12345.0);
         f.ring->clearOverflowed();
         for (uint32_t i = 0; i < 10; ++i)
             EXPECT_TRUE(f.ring->postEvent(numbered(7000 + i)));

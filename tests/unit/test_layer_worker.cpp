@@ -175,12 +175,12 @@ TEST_F(Worker, OverflowedTakeIsCommittedWithAWarning)
     params.exchange(kParamRecord, 1.0f);
     ring.clearOverflowed();
     post(RecordStart, 3, 0, 0, 0.0);
-    for (uint32_t i = 1; i < kEventRingSize; ++i)
+    for (uint32_t i = 1; i < kEventRingSize - 1; ++i)
         post(DrumHit, 3, 38, 90, i * 0.003);
     EXPECT_FALSE(ring.postEvent(EngineEvent{DrumHit, 3, 38, 90, 15.0, 96.0, 16.0}));
     EXPECT_EQ(params.get(kParamRecord), 0.0f);
-    worker.pollOnce();
-    post(RecordStop, 3, 0, 0, 15.0);
+    // The stop takes the slot kept for it: the worker need not drain first.
+    EXPECT_TRUE(ring.postEvent(EngineEvent{RecordStop, 3, 0, 0, 15.0, 96.0, 16.0}));
     worker.pollOnce();
     EXPECT_EQ(notes().size(), 2048u);
     EXPECT_EQ(status(), "Capacidad de grabacion superada; revisa la capa.");

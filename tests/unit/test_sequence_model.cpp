@@ -24,7 +24,7 @@
 // musician should have there. TINDRA_MODEL_REPLAY carries out one given sequence.
 //
 // A full event ring: the test posts note-offs of a pitch no take holds until the ring
-// holds 4096 events, standing for a fast line sung while the worker is held up (the worker
+// holds 4095 events (the last slot is kept for a take's stop), standing for a fast line sung while the worker is held up (the worker
 // ignores them); with the worker thread, the thread is held (joined) until the next
 // quiescence point.
 #include "ExportTestSupport.hpp"
@@ -335,30 +335,30 @@ struct Take {
 // generator avoids them, and a sequence that reaches one ends there without a verdict.
 // TINDRA_MODEL_OPEN_FAULTS expects the sound behaviour instead: "1" or "all" for all of
 // them, or a comma-separated list of their names:
-//  - ring: a full event ring that loses the end of a take; the take must still land;
 //  - rearm: a change of part, tempo or bars during a take, with record switched on again
 //    before the next cycle; the take must end there and commit (a new take starts), not
-//    go on recording the new part's notes into its own part;
-//  - activate: a take that `activate` dropped must never commit, also when the worker
-//    later sees the stop of a take whose start a full ring dropped.
+//    go on recording the new part's notes into its own part.
+// Faults found here and mended since, which the reference always expects:
+//  - restore: a restore while an undo or clear waits for the worker; the restored pattern
+//    stands (the waiting request concerned the pattern the restore replaced);
+//  - ring: a full event ring that would lose the end of a take; the take still lands;
+//  - activate: a take that `activate` dropped never commits, also when a later take's
+//    start finds the ring full (that take posts no stop).
+// Their names in the list change nothing.
 using OpenFaults = unsigned;
 constexpr OpenFaults kOpenRestore = 1, kOpenRing = 2, kOpenRearm = 4, kOpenActivate = 8;
+constexpr OpenFaults kMended = kOpenRestore | kOpenRing | kOpenActivate;
 
 OpenFaults openFaultsWanted()
 {
-    // A restore while an undo or clear waits for the worker is no longer an open fault (the
-    // restored pattern stands: the waiting request concerned the pattern it replaced); the
-    // reference always expects that, and "restore" in the list changes nothing.
     const char* env = std::getenv("TINDRA_MODEL_OPEN_FAULTS");
     if (env == nullptr || env[0] == '\0' || std::string(env) == "0")
-        return kOpenRestore;
+        return kMended;
     const std::string list = std::string(",") + env + ",";
     if (list == ",1," || list == ",all,")
-        return kOpenRestore | kOpenRing | kOpenRearm | kOpenActivate;
-    OpenFaults wanted = kOpenRestore;
-    wanted |= list.find(",ring,") != std::string::npos ? kOpenRing : 0;
+        return kMended | kOpenRearm;
+    OpenFaults wanted = kMended;
     wanted |= list.find(",rearm,") != std::string::npos ? kOpenRearm : 0;
-    wanted |= list.find(",activate,") != std::string::npos ? kOpenActivate : 0;
     return wanted;
 }
 
@@ -744,16 +744,15 @@ private:
     {
         Take& t = takes[static_cast<size_t>(audioTake)];
         fixLayer(t, t1);
-        if (ringFull) {
-            record = false; // the stop (or a note-off before it) is dropped
-            if (t.startPosted) {
-                if ((openFaults_ & kOpenRing) == 0)
-                    undetermined = "a full event ring lost the end of a take (open fault)";
-                else
-                    queue.push_back(Item{ItemKind::Stop, audioTake, dropMarked, 0, epoch++});
-            }
-        } else {
-            queue.push_back(Item{ItemKind::Stop, audioTake, dropMarked, 0, epoch++});
+        // A take whose start the full ring dropped posts no stop. Any other take's stop
+        // takes the slot the ring keeps for it.
+        if (ringFull && t.startPosted && t.part != 3 && voice == Voice::Tone)
+            record = false; // the held note's note-off, before the stop, is dropped
+        if (t.startPosted) {
+            if ((openFaults_ & kOpenRing) == 0 && ringFull)
+                undetermined = "a full event ring lost the end of a take (open fault)";
+            else
+                queue.push_back(Item{ItemKind::Stop, audioTake, dropMarked, 0, epoch++});
         }
         audioTake = -1;
     }
@@ -1044,7 +1043,8 @@ public:
         // Note-offs of a pitch no take holds stand for the notes of a fast line sung while
         // the worker is held up: they fill the ring, and the worker ignores them.
         EngineEventRing& ring = engine.eventRing();
-        while (ring.postedCount() - ring.consumedCount() < kEventRingSize)
+        // Up to the slot kept for a stop: no other event fits after that.
+        while (ring.postedCount() - ring.consumedCount() < kEventRingSize - 1)
             ring.postEvent(EngineEvent{NoteOff, 0, 127, 0, 0.0, 96.0, 16.0});
     }
 
