@@ -1307,8 +1307,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
     double lastHit = -1e9, lastLevel8 = 0.0;
     float lastAdded[kFineCount] = {};
     std::vector<float> atOnset(static_cast<size_t>(shortBins)), afterOnset(static_cast<size_t>(shortBins));
-    std::vector<float> rises;
-    std::vector<double> band;
+    std::vector<float> shortRises;   // the rise of each 2.7 ms step over the one 2 ms before
+    std::vector<double> bandScratch; // bandOnset's running power
     std::vector<float> firstLevels(static_cast<size_t>(shortBins)), secondLevels(static_cast<size_t>(shortBins));
     // Levels of the 2.7 ms window around `middle` into `into`.
     auto shortLevelsAt = [&](double middle, std::vector<float>& into) {
@@ -1346,7 +1346,7 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         shortLevels.assign(static_cast<size_t>(steps), std::vector<float>(static_cast<size_t>(shortBins)));
         double onset = centre;
         float bestRise = -1.0f;
-        rises.clear();
+        shortRises.clear();
         for (int s = 0; s < steps; ++s) {
             const double middle = from + s * step;
             std::vector<float>& lv = shortLevels[static_cast<size_t>(s)];
@@ -1356,7 +1356,7 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             float rise = 0.0f;
             for (int k = 1; k < shortBins; ++k)
                 rise += std::max(0.0f, lv[static_cast<size_t>(k)] - shortLevels[static_cast<size_t>(s - kShortLag)][static_cast<size_t>(k)]);
-            rises.push_back(rise);
+            shortRises.push_back(rise);
             if (rise > bestRise) {
                 bestRise = rise;
                 onset = middle - 1.0 * ms;
@@ -1365,8 +1365,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         // A quiet hit under a louder one's tail, in few bins (a kick's low thump under a
         // snare's hiss), may not stand out of the tail's scatter in the short spectra: it is
         // dated from its own band instead.
-        if (!rises.empty() && bestRise < kClearRiseFactor * median(rises))
-            onset = bandOnset(x, n, rate, kFineEdges[peakBand[p]], kFineEdges[peakBand[p] + 1], from, to, band);
+        if (!shortRises.empty() && bestRise < kClearRiseFactor * median(shortRises))
+            onset = bandOnset(x, n, rate, kFineEdges[peakBand[p]], kFineEdges[peakBand[p] + 1], from, to, bandScratch);
         if (onset < kEdgeSeconds * rate || onset + 0.01 * rate > static_cast<double>(n))
             continue;
         if (!sure[p]) {
@@ -1398,19 +1398,26 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         const long before = static_cast<long>(std::lround((onset - size / 2) / hop)) - 1;
         const long after = std::min(frameCount - 1, static_cast<long>(std::lround((onset + size / 2) / hop)));
         const long later = std::min(frameCount - 1, after + laterFrames);
+        // Per band: the most the frames that begin with the hit hold, and the frame before.
+        float startOf[kFineCount], previousOf[kFineCount];
+        for (int band = 0; band < kFineCount; ++band) {
+            auto at = [&](long fr) { return fineBands[static_cast<size_t>(fr * kFineCount + band)]; };
+            startOf[band] = 0.0f;
+            for (long fr = std::max(0L, after - 1); fr <= std::min(frameCount - 1, after + 1); ++fr)
+                startOf[band] = std::max(startOf[band], at(fr));
+            previousOf[band] = before >= 0 ? at(before) : 0.0f;
+        }
         bool rises = false;
         for (int band = 0; band < kFineCount && !rises; ++band) {
             auto at = [&](long fr) { return fineBands[static_cast<size_t>(fr * kFineCount + band)]; };
-            float start = 0.0f;
-            for (long fr = std::max(0L, after - 1); fr <= std::min(frameCount - 1, after + 1); ++fr)
-                start = std::max(start, at(fr));
+            const float start = startOf[band];
             local.clear();
             for (long fr = std::max(0L, after - quietSpan); fr <= std::min(frameCount - 1, after + quietSpan); fr += 2)
                 local.push_back(at(fr));
             const float quiet = percentile(local, 0.2);
             const float floorEnergy = floorPower * static_cast<float>(fineBins[band]);
             const float scatter = 2.0f * scatterOf(fineBins[band]);
-            const float riseDb = 10.0f * std::log10((start + floorEnergy) / ((before >= 0 ? at(before) : 0.0f) + floorEnergy));
+            const float riseDb = 10.0f * std::log10((start + floorEnergy) / (previousOf[band] + floorEnergy));
             const float overQuietDb = 10.0f * std::log10((start + floorEnergy) / (quiet + floorEnergy));
             const float laterDb = 10.0f * std::log10((at(later) + floorEnergy) / (start + floorEnergy));
             rises = riseDb >= kBandRiseDb + scatter && overQuietDb >= kOverQuietDb + scatter && laterDb <= kLaterRiseDb;
@@ -1419,13 +1426,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             continue;
         // What the hit added in each band: its spectral shape, whatever sounded before it.
         float added[kFineCount];
-        for (int band = 0; band < kFineCount; ++band) {
-            auto at = [&](long fr) { return fineBands[static_cast<size_t>(fr * kFineCount + band)]; };
-            float start = 0.0f;
-            for (long fr = std::max(0L, after - 1); fr <= std::min(frameCount - 1, after + 1); ++fr)
-                start = std::max(start, at(fr));
-            added[band] = std::max(0.0f, start - (before >= 0 ? at(before) : 0.0f));
-        }
+        for (int band = 0; band < kFineCount; ++band)
+            added[band] = std::max(0.0f, startOf[band] - previousOf[band]);
 
         // The class from the spectrum of the first 25 ms, the 25 ms before taken off (the
         // tail of the hit before, a breath).
