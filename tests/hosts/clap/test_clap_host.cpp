@@ -335,6 +335,9 @@ TEST_F(ClapHost, WithSeguirHostTheLoopFollowsTheTransportsSong)
     expectTheLoopToFollowTheSong([] { return std::make_unique<Rig>(); });
 }
 
+// A take armed mid-bar with the song in a transport event: G3 sung from the exact frame of the
+// next loop start is stored on beat 0 of the take, and `recording` comes on in the block
+// holding that frame (live and precise; see HostRig.hpp).
 TEST_F(ClapHost, ATakeArmedMidBarWithSeguirHostStartsOnTheNextLoopStart)
 {
     expectATakeArmedMidBarToStartOnTheNextLoopStart([] { return std::make_unique<Rig>(); });

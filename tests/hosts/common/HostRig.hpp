@@ -13,12 +13,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace tindra_host {
@@ -27,9 +30,18 @@ constexpr double kG3 = 195.997718; // MIDI 55: in the default key and scale (C m
 
 // The buffers of one stereo block: the inputs carry a sine of toneHz at 0.3 (silence
 // while toneHz is 0) that continues from block to block; the outputs are filled with 7.0,
-// which the plug-in must overwrite.
+// which the plug-in must overwrite. With `phrases` given, the tone sounds only within them,
+// to the frame, each as a sung-like tone: its phase from 0 at its first frame, a 3 ms
+// raised-cosine fade in and out (the tone whose dating tests/plugin/test_note_timing.cpp
+// measures).
 class ToneBlock {
 public:
+    // Frames [from, until) of the input stream, counted as toneFrame counts them.
+    struct Phrase {
+        int64_t from = 0;
+        int64_t until = 0;
+    };
+
     explicit ToneBlock(size_t capacity)
     {
         for (auto& v : buffers)
@@ -39,10 +51,8 @@ public:
     // The next `frames` samples of the tone into the inputs; the outputs reset to 7.0.
     void fill(size_t frames, double rate)
     {
-        constexpr double kPi = 3.14159265358979323846;
         for (size_t i = 0; i < frames; ++i) {
-            const double phase = 2.0 * kPi * toneHz * static_cast<double>(toneFrame) / rate;
-            const float s = toneHz > 0.0 ? static_cast<float>(0.3 * std::sin(phase)) : 0.0f;
+            const float s = toneHz > 0.0 ? static_cast<float>(0.3 * toneAt(toneFrame, rate)) : 0.0f;
             buffers[0][i] = s;
             buffers[1][i] = s;
             buffers[2][i] = 7.0f;
@@ -58,8 +68,31 @@ public:
 
     double toneHz = 0.0;
     int64_t toneFrame = 0;
+    std::vector<Phrase> phrases; // empty: the tone sounds all along
 
 private:
+    // The tone's unit-amplitude value at input frame n.
+    double toneAt(int64_t n, double rate) const
+    {
+        constexpr double kPi = 3.14159265358979323846;
+        if (phrases.empty())
+            return std::sin(2.0 * kPi * toneHz * static_cast<double>(n) / rate);
+        for (const Phrase& p : phrases) {
+            if (n < p.from || n >= p.until)
+                continue;
+            const double t = static_cast<double>(n - p.from) / rate;
+            const double left = static_cast<double>(p.until - n) / rate;
+            const double fade = 0.003;
+            double envelope = 1.0;
+            if (t < fade)
+                envelope = 0.5 - 0.5 * std::cos(kPi * t / fade);
+            else if (left < fade)
+                envelope = 0.5 - 0.5 * std::cos(kPi * left / fade);
+            return envelope * std::sin(2.0 * kPi * toneHz * t);
+        }
+        return 0.0;
+    }
+
     std::array<std::vector<float>, 4> buffers;
 };
 
@@ -117,38 +150,61 @@ double positionError(Rig& rig, int blocks, Expected expected)
 }
 
 struct SongTakeResult {
-    double startedAt = -1.0; // song quarters where the take began, by the position reported with it
-    double endedAt = -1.0;   // song quarters at the end of the block whose report ended it
+    // Song quarters at the start and at the end of the first block after which the plug-in
+    // reported `recording` 1: the take began within it (a value the plug-in changes goes
+    // out with the block in which it changed).
+    double recordingFrom = -1.0;
+    double recordingTo = -1.0;
+    double endedAt = -1.0; // song quarters at the end of the block whose report ended it
 };
 
-// "Seguir host" on, a one-bar loop, quantize 0: the song rolls to `armAt`, where "Grabar
-// capa" goes on; G3 is sung over [singFrom, singFrom + singFor) of the song. Runs until the
-// plug-in reports the take over (at most 12 quarters). The take's start is read from the
-// "Posicion" the plug-in reports with the first `recording` 1.
+// "Seguir host" on, a one-bar loop, quantize 0, `precise` as given: the song rolls to
+// `armAt`, where "Grabar capa" goes on. G3 is sung over each [from, until) of `sung`, in song
+// quarters, from the first sample at or past `from` (the song moves steadily with the
+// frames, so that sample is known in advance). Runs until the plug-in reports the take over
+// (at most 12 quarters). Nothing here reads the plug-in's "Posicion".
 template <class Rig>
-SongTakeResult songTake(Rig& rig, double armAt, double singFrom, double singFor)
+SongTakeResult songTake(Rig& rig, double armAt, const std::vector<std::pair<double, double>>& sung, bool precise)
 {
     SongTakeResult r;
+    const double songAtStart = rig.song.quarters;
+    const int64_t frameAtStart = rig.toneFrame;
+    const double framesPerQuarter = 60.0 * rig.rate / rig.song.bpm;
+    const auto firstFrameAt = [&](double quarters) {
+        return frameAtStart + static_cast<int64_t>(std::ceil((quarters - songAtStart) * framesPerQuarter - 1e-6));
+    };
+    rig.phrases.clear();
+    for (const auto& [from, until] : sung)
+        rig.phrases.push_back({firstFrameAt(from), firstFrameAt(until)});
+    rig.toneHz = kG3;
+
     rig.set(DISTRHO::kParamHostSync, 1);
     rig.set(DISTRHO::kParamBars, 1);
     rig.set(DISTRHO::kParamQuantize, 0);
+    rig.set(DISTRHO::kParamPrecise, precise ? 1 : 0);
     rig.block();
+    // The plug-in's worker (every 10 ms) allocates the recordings precise takes need.
+    if (precise)
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     while (rig.song.quarters < armAt)
         rig.block();
     rig.set(DISTRHO::kParamRecord, 1);
     while (rig.song.quarters < armAt + 12.0) {
-        rig.toneHz = rig.song.quarters >= singFrom && rig.song.quarters < singFrom + singFor ? kG3 : 0.0;
+        const double before = rig.song.quarters;
         rig.block();
-        double recording = 0.0, position = 0.0;
+        double recording = 0.0;
         const bool told = rig.reported(DISTRHO::kParamRecording, recording);
-        if (r.startedAt < 0.0 && told && recording > 0.5 && rig.reported(DISTRHO::kParamPosition, position))
-            r.startedAt = rig.song.quarters - position / 100.0 * 4.0;
-        if (r.startedAt >= 0.0 && told && recording < 0.5) {
+        if (r.recordingFrom < 0.0 && told && recording > 0.5) {
+            r.recordingFrom = before;
+            r.recordingTo = rig.song.quarters;
+        }
+        if (r.recordingFrom >= 0.0 && told && recording < 0.5) {
             r.endedAt = rig.song.quarters;
             break;
         }
     }
     rig.toneHz = 0.0;
+    rig.phrases.clear();
     return r;
 }
 
@@ -206,36 +262,59 @@ void expectTheLoopToFollowTheSong(MakeRig makeRig)
     }
 }
 
-// A take armed mid-bar (song quarter 5.3) with G3 sung over quarters 9 to 10.5: it waits
-// for the next bar of the loop (quarter 8), records one loop, and the note it stores
-// starts on the loop's second beat. In 4/4 and in 7/8 (the loop counts quarters).
+// A take armed mid-bar (song quarter 5.3) waits for the next bar of the loop, quarter 8,
+// which the song (rolling from quarter 1 at the first frame, 120 BPM at 48 kHz) reaches at
+// frame 168000 exactly: 7 quarters of 24000 frames, 64 frames into a block of 256. G3 is
+// sung from that very frame for a beat and a half, and again over quarters 10 to 11. The
+// take must begin on that downbeat, measured without the plug-in's "Posicion" (which reads
+// the same for any start within the loop): `recording` comes on with the block holding
+// quarter 8 (a start 192 frames, 4 ms, late falls in the next block); the note sung on the
+// downbeat is stored on beat 0 of the take, the second one on beat 2; the take records one
+// loop (a start before the downbeat would end it at once). Live and with precise
+// transcription, in 4/4 and in 7/8 (the loop counts quarters).
+//
+// Where the notes must land, a beat being 500 ms: the live path dates a note-on within 2 ms
+// of where this tone begins (NoteTiming in tests/plugin/test_note_timing.cpp), so 0.005
+// beat; it dates a note at the downbeat there even when the take started after it. The
+// precise transcription dates a sung onset within 12 ms (TakeTranscriber in
+// tests/unit/test_take_transcriber.cpp), so 0.025 beat; its recording begins at the take's
+// start, so there the note on the downbeat lands no earlier than the take began.
 template <class MakeRig>
 void expectATakeArmedMidBarToStartOnTheNextLoopStart(MakeRig makeRig)
 {
-    for (const int denominator : {4, 8}) {
-        SCOPED_TRACE(testing::Message() << "meter 7/" << denominator);
-        auto rig = makeRig();
-        ASSERT_TRUE(rig->inst.ok() && rig->started) << rig->inst.error();
-        rig->song.given = true;
-        rig->song.quarters = 1.0;
-        rig->song.numerator = 7;
-        rig->song.denominator = denominator;
-        const SongTakeResult take = songTake(*rig, 5.3, 9.0, 1.5);
-        const double sample = rig->song.bpm / (60.0 * rig->rate);
-        EXPECT_NEAR(take.startedAt, 8.0, 2.0 * sample) << "the take's start, song quarters";
-        EXPECT_GE(take.endedAt, 12.0);
-        EXPECT_LE(take.endedAt, 12.0 + rig->blockSize * sample + 1e-9);
-        DpfState state = waitForPattern(rig->inst);
-        const ParsedPattern pattern = parsePattern(state.states["pattern"]);
-        ASSERT_TRUE(pattern.ok) << state.states["pattern"];
-        EXPECT_EQ(pattern.loopLine, "4.000000");
-        EXPECT_EQ(pattern.tempo, 120.0);
-        ASSERT_EQ(pattern.notes.size(), 1u) << state.states["pattern"];
-        EXPECT_EQ(pattern.notes[0].pitch, 55);
-        // The tone starts with the first block at or after quarter 9 (a block is 0.0107 quarters).
-        EXPECT_NEAR(pattern.notes[0].start, 1.0, 0.03);
-        EXPECT_NEAR(pattern.notes[0].length, 1.5, 0.1);
-        EXPECT_EQ(state.parameters.at("host_sync"), "1");
+    for (const bool precise : {false, true}) {
+        for (const int denominator : {4, 8}) {
+            SCOPED_TRACE(testing::Message() << "meter 7/" << denominator << (precise ? ", precise" : ", live"));
+            auto rig = makeRig();
+            ASSERT_TRUE(rig->inst.ok() && rig->started) << rig->inst.error();
+            rig->song.given = true;
+            rig->song.quarters = 1.0;
+            rig->song.numerator = 7;
+            rig->song.denominator = denominator;
+            const SongTakeResult take = songTake(*rig, 5.3, {{8.0, 9.5}, {10.0, 11.0}}, precise);
+            const double sample = rig->song.bpm / (60.0 * rig->rate); // quarters
+            EXPECT_LE(take.recordingFrom, 8.0) << "recording came on a block or more after the downbeat";
+            EXPECT_GT(take.recordingTo, 8.0) << "recording came on before the downbeat";
+            EXPECT_GE(take.endedAt, 12.0);
+            EXPECT_LE(take.endedAt, 12.0 + rig->blockSize * sample + 1e-9);
+            DpfState state = waitForPattern(rig->inst);
+            ParsedPattern pattern = parsePattern(state.states["pattern"]);
+            ASSERT_TRUE(pattern.ok) << state.states["pattern"];
+            EXPECT_EQ(pattern.loopLine, "4.000000");
+            EXPECT_EQ(pattern.tempo, 120.0);
+            std::sort(pattern.notes.begin(), pattern.notes.end(),
+                      [](const PatternNote& a, const PatternNote& b) { return a.start < b.start; });
+            ASSERT_EQ(pattern.notes.size(), 2u) << state.states["pattern"];
+            const double tolerance = precise ? 0.025 : 0.005;
+            EXPECT_EQ(pattern.notes[0].pitch, 55);
+            EXPECT_NEAR(pattern.notes[0].start, 0.0, tolerance) << "the note sung on the downbeat";
+            EXPECT_NEAR(pattern.notes[0].length, 1.5, 0.1);
+            EXPECT_EQ(pattern.notes[1].pitch, 55);
+            EXPECT_NEAR(pattern.notes[1].start, 2.0, tolerance) << "the note sung on the take's beat 2";
+            EXPECT_NEAR(pattern.notes[1].length, 1.0, 0.1);
+            EXPECT_EQ(state.parameters.at("host_sync"), "1");
+            EXPECT_EQ(state.parameters.at("precise"), precise ? "1" : "0");
+        }
     }
 }
 

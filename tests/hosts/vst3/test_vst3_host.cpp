@@ -704,6 +704,9 @@ TEST_F(Vst3Host, WithSeguirHostTheLoopFollowsTheProcessContextsSong)
     expectTheLoopToFollowTheSong([] { return std::make_unique<Rig>(); });
 }
 
+// A take armed mid-bar with the song in a process context: G3 sung from the exact frame of the
+// next loop start is stored on beat 0 of the take, and `recording` comes on in the block
+// holding that frame (live and precise; see HostRig.hpp).
 TEST_F(Vst3Host, ATakeArmedMidBarWithSeguirHostStartsOnTheNextLoopStart)
 {
     expectATakeArmedMidBarToStartOnTheNextLoopStart([] { return std::make_unique<Rig>(); });
