@@ -12,8 +12,13 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+// Recording rates the transcription takes (see preciseRateStatus).
+constexpr double kLowestNotesRate = 8000.0;
+constexpr double kLowestHitsRate = 16000.0;
+constexpr double kHighestRecordingRate = 50000.0;
+
 // --- Notes ---------------------------------------------------------------------------
-constexpr double kAnalysisRate = 12000.0;   // decimated rate (11025 Hz at 44.1 kHz)
+constexpr double kAnalysisRate = 12000.0;   // decimation target (11025 Hz at 44.1 kHz; under 18 kHz the recording's own rate)
 constexpr int kPitchWindow = 512;           // 43 ms at 12 kHz
 constexpr int kPitchFftSize = 1024;         // twice the window: no circular wrap in the NSDF
 constexpr double kPitchHopSeconds = 0.004;
@@ -315,10 +320,19 @@ TakeTranscriber::TakeTranscriber()
 {
 }
 
+const char* preciseRateStatus(double sampleRate, bool drums) noexcept
+{
+    if (!(sampleRate >= kLowestNotesRate && sampleRate <= kHighestRecordingRate))
+        return kStatusPreciseRateOutOfRange;
+    if (drums && sampleRate < kLowestHitsRate)
+        return kStatusPreciseDrumsNeedRate;
+    return nullptr;
+}
+
 Transcription TakeTranscriber::transcribe(const float* samples, size_t count, const TranscriptionSettings& settings)
 {
-    if (!(settings.sampleRate >= 16000.0 && settings.sampleRate <= 50000.0))
-        throw std::runtime_error("Frecuencia de muestreo fuera de rango para la transcripcion precisa.");
+    if (const char* refused = preciseRateStatus(settings.sampleRate, settings.drums))
+        throw std::runtime_error(refused);
     Transcription out;
     if (settings.drums)
         transcribeHits(samples, count, settings, out);

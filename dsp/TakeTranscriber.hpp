@@ -4,9 +4,11 @@
 // scale, register, triad, drum choice and velocity apply afterwards.
 //
 // Melodic parts (notes):
-//  1. The recording is low-passed and decimated to about 12 kHz. Mains hum (a line at 50
-//     or 60 Hz, or a harmonic of it, standing out in most of the recording) is subtracted
-//     as sinusoids whose amplitude follows the median of neighbouring blocks.
+//  1. The recording is low-passed and decimated by a whole factor to about 12 kHz (a
+//     44.1 kHz one to 11.025 kHz; one at 8 to 18 kHz is analysed at its own rate). Mains
+//     hum (a line at 50 or 60 Hz, or a harmonic of it, standing out in most of the
+//     recording) is subtracted as sinusoids whose amplitude follows the median of
+//     neighbouring blocks.
 //  2. Every 4 ms, the normalized square difference function (NSDF) of a 43 ms window,
 //     computed with the real FFT, gives candidate periods: the highest point of each
 //     positive lobe, refined by a parabola.
@@ -55,8 +57,22 @@
 
 namespace DISTRHO {
 
+// The status lines of a precise take whose recording rate the transcription cannot take
+// (its live events are kept); see preciseRateStatus.
+inline constexpr const char* kStatusPreciseRateOutOfRange
+    = "Capa guardada con la deteccion en directo: la transcripcion precisa necesita de 8 a 50 kHz.";
+inline constexpr const char* kStatusPreciseDrumsNeedRate
+    = "Capa guardada con la deteccion en directo: la transcripcion precisa de la bateria necesita 16 kHz o mas.";
+
+// Whether a recording at `sampleRate` can be transcribed: null when it can, otherwise the
+// status line that says why not. Notes need 8 to 50 kHz; hits need 16 kHz or more (their
+// 1024-point spectra are 21 ms at 48 kHz and would be 128 ms at 8 kHz, and a hi-hat is
+// told by its energy above 5 kHz, which a recording at 11.025 kHz holds only up to
+// 5.5 kHz). Any thread; no allocation.
+const char* preciseRateStatus(double sampleRate, bool drums) noexcept;
+
 struct TranscriptionSettings {
-    double sampleRate = 48000.0; // of the recording; 16 kHz to 50 kHz
+    double sampleRate = 48000.0; // of the recording; 8 kHz (16 kHz for drums) to 50 kHz
     float gateDb = -42.0f;       // the `gate` parameter: nothing quieter is a note or a hit
     bool drums = false;          // the drum part: hits; otherwise notes
 };
@@ -85,7 +101,8 @@ public:
     TakeTranscriber();
 
     // Transcribes `count` samples (non-finite ones count as 0). Allocates scratch.
-    // Throws std::runtime_error with a Spanish message when the sample rate is out of range.
+    // Throws std::runtime_error when preciseRateStatus refuses the sample rate, its
+    // message that status line.
     Transcription transcribe(const float* samples, size_t count, const TranscriptionSettings& settings);
 
 private:

@@ -63,6 +63,8 @@ void VoiceAnalyzer::reset(double newSampleRate) noexcept
     filled = 0;
     hopCounter = 0;
     decimationPhase = 0.0;
+    upsampling = sampleRate < kAnalysisRate;
+    previousAntiAlias = 0.0;
     lowState = 0.0;
     highSplitState = 0.0;
     antiAliasState = 0.0;
@@ -95,6 +97,9 @@ bool VoiceAnalyzer::process(float x, float gateDb, AnalysisFrame& frame) noexcep
     highEnergy += high * high;
     lowEnergy += low * low;
 
+    if (upsampling)
+        return keepInterpolated(gateDb, frame);
+
     // The decimator keeps the current filtered sample whenever the phase passes 1; at
     // 48 kHz that is every fourth sample, at 44.1 kHz every third or fourth.
     decimationPhase += kAnalysisRate / sampleRate;
@@ -112,6 +117,40 @@ bool VoiceAnalyzer::process(float x, float gateDb, AnalysisFrame& frame) noexcep
     hopCounter = 0;
     completeFrame(gateDb, frame);
     return true;
+}
+
+bool VoiceAnalyzer::keepInterpolated(float gateDb, AnalysisFrame& frame) noexcept
+{
+    // Below 12 kHz an input sample spans 12000 / rate analysis samples (1.5 at 8 kHz): the
+    // phase counts the analysis instants reached by the end of this sample, and each one
+    // gets the filtered signal interpolated linearly between the previous and the current
+    // sample. After subtracting 1 the phase is how many analysis samples the instant lies
+    // before the current sample, less than one input sample back. Exactly 12000 analysis
+    // samples a second, oldest first.
+    //
+    // The phase is held to one frame's worth (96): a call then makes at most 96 analysis
+    // samples, so it completes at most one frame (the hop counter starts at 95 or less) and
+    // its work is bounded. That bites only under 125 Hz, a rate no host runs at, where a
+    // sample would span more than a frame; frames then come fewer than 125 a second.
+    const double step = kAnalysisRate / sampleRate;
+    const double previous = previousAntiAlias;
+    previousAntiAlias = antiAliasState;
+    decimationPhase = std::fmin(decimationPhase + step, static_cast<double>(kHopSize));
+    bool completed = false;
+    while (decimationPhase >= 1.0) {
+        decimationPhase -= 1.0;
+        const double back = decimationPhase / step; // input samples before the current one, in [0, 1)
+        ring[writeIndex] = static_cast<float>(antiAliasState + back * (previous - antiAliasState));
+        writeIndex = writeIndex + 1 == kWindowSize ? 0 : writeIndex + 1;
+        if (filled < kWindowSize)
+            ++filled;
+        if (hopCounter++ < kHopSize - 1)
+            continue;
+        hopCounter = 0;
+        completeFrame(gateDb, frame);
+        completed = true;
+    }
+    return completed;
 }
 
 void VoiceAnalyzer::completeFrame(float gateDb, AnalysisFrame& frame) noexcept

@@ -1,11 +1,22 @@
 // Pitch and hit analysis of the conditioned microphone signal.
 //
-// The analyzer band-filters every input sample, keeps a decimated 12 kHz copy in a
-// 768-sample ring (64 ms) and completes one AnalysisFrame every 96 kept samples (8 ms):
+// The analyzer band-filters every input sample, keeps a 12 kHz copy in a 768-sample ring
+// (64 ms) and completes one AnalysisFrame every 96 kept samples (8 ms):
 // frame level, the energy shares below 250 Hz and above 3 kHz, a percussive-onset
 // decision and, when the level is above the gate and the ring is full, the pitch found
 // with the normalized square difference function (NSDF) over lags 12..218 (about
 // 1000 Hz down to 55 Hz) with parabolic refinement of the chosen lag.
+//
+// At 12 kHz and above the copy keeps one filtered input sample whenever a phase passes 1
+// (every fourth at 48 kHz). Below 12 kHz there are fewer input samples than analysis
+// samples: every analysis instant gets the filtered signal interpolated linearly between
+// the two input samples around it (1.5 analysis samples per input sample at 8 kHz), so
+// lags, frames and eighths keep their length in time at every rate, and a call still
+// completes at most one frame (at every rate; see keepInterpolated for rates under
+// 125 Hz). The filters are one-pole low-passes whose coefficient
+// 1 - exp(-2 pi fc / rate) lies in (0, 1] for every positive rate: stable, and nearly
+// pass-through where the cutoff nears or passes the Nyquist frequency (the 4500 Hz
+// anti-alias stage at 8 kHz follows 97 % of a step at once).
 //
 // Audio thread only: plain members, all storage fixed in the object, no allocation,
 // no lock, no system call.
@@ -34,9 +45,9 @@ struct AnalysisFrame {
 
 class VoiceAnalyzer {
 public:
-    static constexpr double kAnalysisRate = 12000.0; // decimated rate, Hz
-    static constexpr int kWindowSize = 768;          // ring and pitch window, decimated samples
-    static constexpr int kHopSize = 96;              // decimated samples per frame
+    static constexpr double kAnalysisRate = 12000.0; // rate of the ring, Hz, at every input rate
+    static constexpr int kWindowSize = 768;          // ring and pitch window, analysis samples
+    static constexpr int kHopSize = 96;              // analysis samples per frame
     static constexpr int kMinLag = 12;               // 1000 Hz
     static constexpr int kMaxLag = 218;              // about 55 Hz
 
@@ -71,6 +82,9 @@ public:
     const NsdfTable& nsdfOfWindow(const Window& source) noexcept;
 
 private:
+    // Below 12 kHz: the analysis samples this input sample reaches, interpolated; returns
+    // whether one of them completed a frame.
+    bool keepInterpolated(float gateDb, AnalysisFrame& frame) noexcept;
     void completeFrame(float gateDb, AnalysisFrame& frame) noexcept;
     void searchPitch(AnalysisFrame& frame) noexcept;
     void computeNsdf() noexcept; // window -> nsdf
@@ -88,10 +102,12 @@ private:
 
     double sampleRate = 48000.0;
     double decimationPhase = 0.0;
+    bool upsampling = false;         // the rate is under kAnalysisRate (set by reset)
+    double previousAntiAlias = 0.0;  // antiAliasState one input sample back, when upsampling
     static constexpr double kNegligibleState = 1e-30; // -600 dB: a filter state below it is 0
     double lowState = 0.0;       // one-pole low-pass at 250 Hz
     double highSplitState = 0.0; // one-pole low-pass at 3000 Hz (its residue is the high band)
-    double antiAliasState = 0.0; // one-pole low-pass at 4500 Hz ahead of the decimator
+    double antiAliasState = 0.0; // one-pole low-pass at 4500 Hz ahead of the ring
     double lowCoefficient = 0.0;
     double highSplitCoefficient = 0.0;
     double antiAliasCoefficient = 0.0;

@@ -315,11 +315,11 @@ TEST_F(PreciseTakes, WorkerTranscribesWhileTheNextTakeRecords)
     EXPECT_EQ(h.audioThreadAllocations(), 0u);
 }
 
-// At a host rate the transcription cannot take (8 kHz), the take keeps its live events and
+// At a host rate the transcription cannot take (6 kHz), the take keeps its live events and
 // the status says the transcription failed.
 class PreciseAtLowRate : public PreciseTakes {
 protected:
-    PreciseAtLowRate() : PreciseTakes(8000.0) {}
+    PreciseAtLowRate() : PreciseTakes(6000.0) {}
 };
 
 TEST_F(PreciseAtLowRate, FailedTranscriptionCommitsTheLiveEvents)

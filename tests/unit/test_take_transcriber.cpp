@@ -253,7 +253,7 @@ TEST(TakeTranscriber, NothingUnderTheGate)
 TEST(TakeTranscriber, RefusesSampleRatesOutOfRange)
 {
     const std::vector<float> audio(1000, 0.0f);
-    for (double rate : {0.0, 8000.0, 96000.0, std::nan("")}) {
+    for (double rate : {0.0, 7000.0, 96000.0, std::nan("")}) {
         TakeTranscriber transcriber;
         TranscriptionSettings settings;
         settings.sampleRate = rate;
