@@ -37,6 +37,11 @@ struct EngineEvent {
     double tempo;      // BPM
     double loopBeats;  // bars * 4
 };
+// The note field of a RecordStop whose take lost events to a full ring (the producer reads
+// its own `overflowed` flag when it posts the stop): the take is committed with the
+// overflow warning. The worker reads it from the stop, never from the flag, which the
+// next take's start clears.
+inline constexpr int32_t kStopOverflowed = 1;
 // The velocity field of a RecordStop posted because undo, clear or a restored pattern
 // ended the take: the worker drops that take. A plain stop carries 0.
 inline constexpr int32_t kStopDropsTake = 1;

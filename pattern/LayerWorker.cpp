@@ -59,6 +59,9 @@ namespace {
 // Whether sequence number a comes at or before b (free-running counts, wrap-safe).
 inline bool atOrBefore(uint32_t a, uint32_t b) noexcept { return static_cast<int32_t>(a - b) <= 0; }
 
+// Whether a full ring dropped events of the take this stop ends.
+inline bool stopOverflowed(const EngineEvent& stop) noexcept { return (stop.note & kStopOverflowed) != 0; }
+
 } // namespace
 
 void LayerWorker::pollOnce()
@@ -96,7 +99,7 @@ void LayerWorker::pollOnce()
 
 void LayerWorker::applyCommandsBefore(uint32_t stamp)
 {
-    ExportJob job;
+    jobs_.clear();
     {
         std::lock_guard<std::mutex> lock(store_.stateMutex);
         std::vector<CommandRequest>& requests = store_.mailbox.requests;
@@ -108,10 +111,12 @@ void LayerWorker::applyCommandsBefore(uint32_t stamp)
         group_.assign(std::make_move_iterator(requests.begin()),
                       std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(count)));
         requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(count));
-        commandStep(group_, job);
+        commandStep(group_, jobs_);
     }
-    if (job.requested)
+    // In the order they were asked for, each with the pattern of its own place in the order.
+    for (ExportJob& job : jobs_)
         runExport(job);
+    jobs_.clear();
 }
 
 void LayerWorker::runExport(ExportJob& job)
@@ -162,10 +167,14 @@ void LayerWorker::handleEvent(const EngineEvent& event, uint32_t sequence)
         takeRunning = true;
         takeStartStamp = sequence;
         takeInterfered = false;
+        answeredSinceStart_ = false;
         layer.clear();
         for (PendingNote& p : pendingNotes)
             p = PendingNote{};
-        takePreciseSlot = (event.velocity & kStartPrecise) != 0 && recordings_ != nullptr ? event.note : -1;
+        takePreciseSlot = (event.velocity & kStartPrecise) != 0 && recordings_ != nullptr && event.note >= 0
+                                  && event.note < TakeRecordings::kSlots
+                              ? event.note
+                              : -1;
         takeLiveOnly = (event.velocity & kStartLiveOnly) != 0;
         // A recording whose take the worker never saw end (`activate` dropped it, or a
         // full ring dropped its start) is given back: no take before this one can commit
@@ -173,7 +182,7 @@ void LayerWorker::handleEvent(const EngineEvent& event, uint32_t sequence)
         if (recordings_ != nullptr)
             for (int i = 0; i < TakeRecordings::kSlots; ++i) {
                 TakeRecordingSlot& slot = recordings_->slot(i);
-                if (slot.state.load(std::memory_order_acquire) == TakeRecordingSlot::Ready && slot.startSequence != sequence
+                if (i != takePreciseSlot && slot.state.load(std::memory_order_acquire) == TakeRecordingSlot::Ready
                     && atOrBefore(slot.startSequence, sequence))
                     recordings_->release(slot);
             }
@@ -281,12 +290,13 @@ void LayerWorker::discardTake(int32_t reason)
                                                            : kStatusDroppedByClockSwitch;
         return;
     }
-    // The command that ended the take sets its own status; only a take that no command
-    // has answered yet says that it was dropped. A command made just as the take started
-    // (after the audio thread read `record`, before it posted the start) was applied
-    // before the start: its status comes back.
-    if (store_.statusText != kStatusRecording && store_.statusText != kStatusRecordingLiveOnly
-        && store_.statusText != kStatusTranscribing)
+    // An undo or clear applied while the take ran set its own status, which stands; any
+    // other drop (a restore, or a command that found nothing to do) says that the take was
+    // dropped, whatever other news came in between (precise switched, a clock status, an
+    // export). A command made just as the take started (after the audio thread read
+    // `record`, before it posted the start) was applied before the start: its status
+    // comes back.
+    if (answeredSinceStart_)
         return;
     const bool answered = answerStamp == takeStartStamp && !answerStatus.empty()
                           && answerSerial > store_.lastRestoreRequest;
@@ -401,7 +411,7 @@ void LayerWorker::commitTake(const EngineEvent& event, const char* status)
     if (status != nullptr)
         store_.statusText = status;
     else
-        store_.statusText = ring_.overflowed() ? kStatusOverflow : leftOut ? kStatusLeftOutsideLoop : kStatusLayerSaved;
+        store_.statusText = stopOverflowed(event) ? kStatusOverflow : leftOut ? kStatusLeftOutsideLoop : kStatusLayerSaved;
 }
 
 bool LayerWorker::restoredSinceTakeStart() const
@@ -424,7 +434,7 @@ void LayerWorker::handleStop(const EngineEvent& event, uint32_t sequence)
         if (event.velocity != 0 || takeInterfered || restoredSinceTakeStart()) {
             takeRunning = false;
             if (takePreciseSlot >= 0 && recordings_ != nullptr)
-                if (TakeRecordingSlot* ready = recordings_->readyFor(takeStartStamp))
+                if (TakeRecordingSlot* ready = recordings_->readyAt(takePreciseSlot, takeStartStamp))
                     recordings_->release(*ready);
             discardTake(event.velocity);
             return;
@@ -432,14 +442,23 @@ void LayerWorker::handleStop(const EngineEvent& event, uint32_t sequence)
         if (takePreciseSlot < 0) {
             takeRunning = false;
             // A live-only take says so unless the live take's own status says more.
-            commitTake(event, takeLiveOnly && !ring_.overflowed() ? kStatusSavedLiveOnly : nullptr);
+            commitTake(event, takeLiveOnly && !stopOverflowed(event) ? kStatusSavedLiveOnly : nullptr);
             return;
         }
-        slot = recordings_->readyFor(takeStartStamp);
+        slot = recordings_->readyAt(takePreciseSlot, takeStartStamp);
         if (slot == nullptr) {
             takeRunning = false;
             takePreciseSlot = -1;
-            commitTake(event, ring_.overflowed() ? nullptr : kStatusPreciseFailed);
+            commitTake(event, stopOverflowed(event) ? nullptr : kStatusPreciseFailed);
+            return;
+        }
+        // A recording the transcriber cannot take (a host rate too low for it) keeps the
+        // live events, and the status line says why.
+        if (const char* why = preciseRateStatus(slot->sampleRate, slot->settings.part == 3)) {
+            recordings_->release(*slot);
+            takeRunning = false;
+            takePreciseSlot = -1;
+            commitTake(event, stopOverflowed(event) ? nullptr : why);
             return;
         }
         settings = slot->settings;
@@ -519,48 +538,47 @@ void LayerWorker::saveUndo()
     store_.undoAvailable = true;
 }
 
-void LayerWorker::commandStep(const std::vector<CommandRequest>& group, ExportJob& job)
+void LayerWorker::commandStep(const std::vector<CommandRequest>& group, std::vector<ExportJob>& jobs)
 {
-    // Repeated requests of one group are one command; a clear takes the part of the latest
-    // request, an export the kind and path of the latest.
-    const CommandRequest* clear = nullptr;
-    const CommandRequest* exportRequest = nullptr;
-    bool undo = false;
-    for (const CommandRequest& r : group) {
-        if (r.kind == CommandRequest::Undo)
-            undo = true;
-        else if (r.kind == CommandRequest::Clear)
-            clear = &r;
-        else
-            exportRequest = &r;
-    }
     // An undo or clear ends the running take (its stop follows); the take is dropped.
-    if (takeRunning && (undo || clear != nullptr))
+    bool ends = false;
+    uint64_t serial = 0;
+    for (const CommandRequest& r : group)
+        if (r.kind != CommandRequest::Export) {
+            ends = true;
+            serial = std::max(serial, r.serial);
+        }
+    if (takeRunning && ends)
         takeInterfered = true;
-    if (undo || clear != nullptr) {
+    if (ends) {
         answerStamp = group.back().stamp;
-        answerSerial = 0;
-        for (const CommandRequest& r : group)
-            answerSerial = std::max(answerSerial, r.serial);
+        answerSerial = serial;
         answerStatus.clear();
     }
 
-    int stage = 0; // commands examined so far: 1 after the undo, 2 after the clear
+    // Each request in the order it was made: an undo after a clear undoes the clear, a
+    // clear after an undo clears what the undo brought back, an export takes the pattern
+    // as it stands at its place.
+    size_t i = 0;
     try {
-        if (undo && store_.undoAvailable) {
-            const UndoSlot restore = store_.undoSlot;
-            // Built before the slot is overwritten, so a failure loses neither state.
-            auto snapshot = buildSnapshot(restore.pattern, restore.loopBeats);
-            saveUndo();
-            store_.snapshots.publishSnapshot(std::move(snapshot));
-            store_.statusText = kStatusUndone;
-            answerStatus = kStatusUndone;
-        }
-        stage = 1;
-        if (clear != nullptr) {
-            if (const PatternSnapshot* current = store_.snapshots.current()) {
+        for (; i < group.size(); ++i) {
+            const CommandRequest& r = group[i];
+            if (r.kind == CommandRequest::Undo) {
+                if (!store_.undoAvailable)
+                    continue;
+                const UndoSlot restore = store_.undoSlot;
+                // Built before the slot is overwritten, so a failure loses neither state.
+                auto snapshot = buildSnapshot(restore.pattern, restore.loopBeats);
+                saveUndo();
+                store_.snapshots.publishSnapshot(std::move(snapshot));
+                store_.statusText = kStatusUndone;
+                answerStatus = kStatusUndone;
+            } else if (r.kind == CommandRequest::Clear) {
+                const PatternSnapshot* current = store_.snapshots.current();
+                if (current == nullptr)
+                    continue;
                 Pattern kept = current->pattern;
-                const int part = clear->clearPart;
+                const int part = r.clearPart;
                 kept.notes.erase(std::remove_if(kept.notes.begin(), kept.notes.end(),
                                                 [&](const PatternNote& n) { return partOfChannel(n.channel) == part; }),
                                  kept.notes.end());
@@ -569,21 +587,25 @@ void LayerWorker::commandStep(const std::vector<CommandRequest>& group, ExportJo
                 store_.snapshots.publishSnapshot(std::move(snapshot));
                 store_.statusText = kStatusCleared;
                 answerStatus = kStatusCleared;
+            } else {
+                jobs.emplace_back();
+                takeExportJob(store_, params_, r, jobs.back());
             }
         }
-        stage = 2;
-        if (exportRequest != nullptr)
-            takeExportJob(store_, params_, *exportRequest, job);
+        // The running take, which this step drops, was answered by a status of its own.
+        if (takeRunning && !answerStatus.empty())
+            answeredSinceStart_ = true;
     } catch (const std::exception& e) {
         store_.statusText = e.what();
-        // The failure ends the step: the requests not examined yet wait for the next one.
-        std::vector<CommandRequest> later;
-        if (stage < 1 && clear != nullptr)
-            later.push_back(*clear);
-        if (stage < 2 && exportRequest != nullptr)
-            later.push_back(*exportRequest);
+        if (takeRunning && !answerStatus.empty())
+            answeredSinceStart_ = true;
+        if (!jobs.empty() && !jobs.back().requested)
+            jobs.pop_back();
+        // The failure ends the step: the failed request is done with, the ones after it
+        // wait for the next step, in their order.
         auto& requests = store_.mailbox.requests;
-        requests.insert(requests.begin(), later.begin(), later.end());
+        requests.insert(requests.begin(), group.begin() + static_cast<std::ptrdiff_t>(std::min(i + 1, group.size())),
+                        group.end());
     }
 }
 

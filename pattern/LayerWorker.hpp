@@ -146,9 +146,10 @@ private:
     void followPrecise();
     // Applies, under the lock, the pending requests made before `stamp` (the ring's posted
     // count of the next take boundary, or of the end of the drained batch) as one command
-    // step; an export among them is rendered and written without the lock.
+    // step, in the order they were made; the exports among them are rendered and written
+    // afterwards without the lock, each from the pattern as it stood at its place.
     void applyCommandsBefore(uint32_t stamp);
-    void commandStep(const std::vector<CommandRequest>& group, ExportJob& job);
+    void commandStep(const std::vector<CommandRequest>& group, std::vector<ExportJob>& jobs);
     void runExport(ExportJob& job);
 
     EngineEventRing& ring_;
@@ -164,6 +165,7 @@ private:
     bool takeRunning = false;     // between a handled RecordStart and its RecordStop
     uint32_t takeStartStamp = 0;  // the ring's sequence number of the take's RecordStart
     bool takeInterfered = false;  // an undo or clear was applied while the take ran
+    bool answeredSinceStart_ = false; // ... and set its status (which a drop leaves standing)
     uint32_t answerStamp = 0;     // stamp of the latest undo or clear applied
     uint64_t answerSerial = 0;    // its place among the take-ending requests
     std::string answerStatus;     // the status it set (empty when it set none)
@@ -178,6 +180,7 @@ private:
 
     std::vector<EngineEvent> batch_;      // one drained batch, copied out of the ring
     std::vector<CommandRequest> group_;   // the requests of one command step
+    std::vector<ExportJob> jobs_;         // the exports of one command step, in order
 
     std::thread thread_;
     std::mutex pauseMutex_;              // only for the interruptible 10 ms pause

@@ -13,8 +13,10 @@ void applyParameterChange(ParameterStore& store, uint32_t index, float value) no
     if (spec.kind == ParameterKind::Integer)
         value = std::round(value);
 
-    // Changing the part, tempo or loop length ends a running take, even when the value is unchanged.
-    if (index == kParamPart || index == kParamTempo || index == kParamBars)
+    // Changing the part, tempo or loop length ends a running take; the same value sent
+    // again changes nothing. (The audio cycle also compares these with the running take's
+    // own, so a take re-armed before the next cycle still ends and a new one starts.)
+    if ((index == kParamPart || index == kParamTempo || index == kParamBars) && !(store.get(index) == value))
         store.forceOff(kParamRecord);
     // Starting a take switches loop playback off; the take itself plays the pattern.
     if (index == kParamRecord && value > 0.5f)

@@ -24,35 +24,48 @@ namespace DISTRHO {
 // A request from setState (undo, clear or export), stamped with the event ring's posted
 // count when it was made: the worker applies it after every event posted before it and
 // before every event posted after it, so commands and take boundaries take effect in the
-// order they happened.
+// order they happened. Among requests with one stamp, `order` (the store's count of
+// requests) keeps the order they were made in.
 struct CommandRequest {
     enum Kind : int32_t { Undo = 0, Clear = 1, Export = 2 };
     Kind kind = Undo;
     uint32_t stamp = 0;     // the ring's posted count when the request was made
+    uint64_t order = 0;     // the mailbox's count of requests when it was made (from 1)
     uint64_t serial = 0;    // the store's count of take-ending requests (undo, clear, restore)
     int32_t clearPart = 0;  // Clear: the part to clear
     int32_t exportKind = 0; // Export: 1 MIDI, 2 WAV
     std::string exportPath; // Export: the destination file
+
+    // The same request again: same kind, and the same part or the same file and format.
+    bool sameAs(const CommandRequest& other) const noexcept
+    {
+        if (kind != other.kind)
+            return false;
+        if (kind == Clear)
+            return clearPart == other.clearPart;
+        if (kind == Export)
+            return exportKind == other.exportKind && exportPath == other.exportPath;
+        return true;
+    }
 };
 
-// Requests from setState waiting for the worker, in the order they were made. Requests of
-// one kind that no take boundary separates collapse into one when applied (a clear takes
-// the part of the latest request, an export the kind and path of the latest); among
-// themselves the commands of one group run as undo, then clear, then export.
+// Requests from setState waiting for the worker, in the order they were made; the worker
+// carries them out in that order. A request identical to the one just before it, with no
+// take boundary between them (the same stamp), is that request again and collapses into
+// it, as a repeated button press would: two undos in a row are one undo.
 struct CommandMailbox {
     std::vector<CommandRequest> requests;
+    uint64_t made = 0; // requests made so far; the next one's order is made + 1
 
     // Host thread, stateMutex held. Allocates.
     void add(CommandRequest request)
     {
-        // Nothing was posted since an earlier request of the same kind (no take boundary
-        // can lie between them): this one joins it, as a repeated flag would.
-        for (auto it = requests.rbegin(); it != requests.rend() && it->stamp == request.stamp; ++it)
-            if (it->kind == request.kind) {
-                request.stamp = it->stamp;
-                *it = std::move(request);
-                return;
-            }
+        request.order = ++made;
+        if (!requests.empty() && requests.back().stamp == request.stamp && requests.back().sameAs(request)) {
+            // The later one stands for both (its take-ending serial is the latest).
+            requests.back() = std::move(request);
+            return;
+        }
         requests.push_back(std::move(request));
     }
     bool pending(CommandRequest::Kind kind) const noexcept

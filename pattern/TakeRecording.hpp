@@ -111,12 +111,17 @@ public:
     void finish(int slot) noexcept { slots_[slot].state.store(TakeRecordingSlot::Ready, std::memory_order_release); }
     void abandon(int slot) noexcept { slots_[slot].state.store(TakeRecordingSlot::Free, std::memory_order_release); }
 
-    // Worker: the Ready slot of the take that started at `startSequence`, or null.
-    TakeRecordingSlot* readyFor(uint32_t startSequence) noexcept
+    // Worker: slot `index` (the one a take's RecordStart names) when it is Ready and holds
+    // the take that started at `startSequence`, or null. The index, not the sequence,
+    // finds the slot: two takes never share a slot while it is Ready, but a take whose
+    // start never reached the ring can share a start number with the next one.
+    TakeRecordingSlot* readyAt(int index, uint32_t startSequence) noexcept
     {
-        for (TakeRecordingSlot& s : slots_)
-            if (s.state.load(std::memory_order_acquire) == TakeRecordingSlot::Ready && s.startSequence == startSequence)
-                return &s;
+        if (index < 0 || index >= kSlots)
+            return nullptr;
+        TakeRecordingSlot& s = slots_[index];
+        if (s.state.load(std::memory_order_acquire) == TakeRecordingSlot::Ready && s.startSequence == startSequence)
+            return &s;
         return nullptr;
     }
     // Worker: gives a Ready slot back to the audio thread.

@@ -71,7 +71,8 @@ void TindraEngine::activate(double sampleRate) noexcept
     liveBank_.cutAll();
     patternBank_.cutAll();
     clock_.reset(sampleRate_);
-    lastTempoUse_ = HostTempoUse::NotAsked;
+    // lastTempoUse_ stays: the status line tells of a change of the host's tempo use, and
+    // an activation changes nothing there.
     nextEventIndex = 0;
     wasRecording = false;
     wasPlaying = false;
@@ -138,8 +139,10 @@ bool TindraEngine::post(int32_t kind, int32_t part, int32_t note, int32_t veloci
 
 void TindraEngine::postStop(int32_t reason, double time) noexcept
 {
+    // The stop says whether this take lost events: the flag is this thread's own (set by a
+    // dropped post, cleared at each take start), so it is this take's.
     if (takeStartPosted_)
-        post(RecordStop, takePart, 0, reason, time);
+        post(RecordStop, takePart, ring_.overflowed() ? kStopOverflowed : 0, reason, time);
     takeStartPosted_ = false;
 }
 
@@ -387,6 +390,10 @@ void TindraEngine::beginTake(int part, double tempo) noexcept
     if (params_.get(kParamPrecise) > 0.5f)
         flags = startRecording(slot);
     takeStartPosted_ = post(RecordStart, takePart, slot, flags, 0.0);
+    // A start the full ring dropped has no take for the worker to end: its recording is
+    // given up at once, never handed over (the next take's start would carry its number).
+    if (!takeStartPosted_)
+        stopRecording(false);
     liveBank_.releaseAll();
     forgetLiveNote();
     latestRecorded = false;
@@ -518,6 +525,18 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     bool recording = armed;
     bool playing = enabled && (params_.get(kParamPlay) > 0.5f || armed);
     const int part = static_cast<int>(params_.get(kParamPart));
+    // A take records one part over one loop at one tempo: when the part, the loop length or
+    // (on the plug-in's own clock) the tempo is no longer the take's, the take ends here and
+    // is committed, as when `record` goes off. With `record` on again by now (a host that
+    // applies a change and a re-arm in one go), a new take starts below on the new values.
+    if (wasRecording
+        && (part != takePart || static_cast<double>(params_.get(kParamBars)) * 4.0 != takeLoopBeats
+            || (cycle.source == ClockSource::Own && cycle.tempo != takeTempo))) {
+        releaseLiveNote(true);
+        stopRecording(true);
+        postStop(0, clock_.position());
+        wasRecording = false;
+    }
     // Tests only: runs between the read of `record` and the take start it decides.
     if (cycleHook_ != nullptr)
         cycleHook_(cycleHookContext_);

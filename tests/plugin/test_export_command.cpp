@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -124,36 +126,88 @@ TEST_F(ExportCommand, WavFoldsOutputIntoPartGainsAndNeverMutes)
     EXPECT_EQ(mismatches, 0u);
 }
 
-TEST_F(ExportCommand, UndoClearExportInOneStepAndCollapsedRequests)
+// Requests that reach the worker in one poll (it was busy, say with an export) take effect
+// in the order they were made; the same request made twice in a row is one request. Each
+// case starts from a melody note and a drum hit of which the melody was cleared: the
+// pattern holds the drums (D), the undo slot both parts (B). What each export wrote is
+// read back with an independent MIDI reader.
+TEST(ExportOrder, RequestsInOnePollTakeEffectInTheOrderMade)
 {
-    h.plugin().setState("pattern", "4.000000\n96 4 4 1\n0 1 60 100 0 0 0\n");
-    // Two requests before the worker looks: only the later one is carried out.
-    request("export_wav", dir + "/first.wav");
-    request("export_midi", dir + "/second.mid");
-    poll();
-    EXPECT_EQ(listDir(dir), std::vector<std::string>{"second.mid"});
+    struct Request { const char* key; int part; const char* file; };
+    struct Case {
+        const char* what;
+        std::vector<Request> requests;
+        const char* after;                                       // "B", "D", "M" (melody) or ""
+        std::vector<std::pair<std::string, std::string>> files; // file, its note-on lines
+        const char* status;
+    };
+    const std::string drumsOn = "note_on 9 38 100 2880\n";
+    const std::string bothOn = "note_on 0 60 100 0\n" + drumsOn;
+    const char* exported = "Exportacion completada. Importa el archivo en el DAW.";
+    const Case cases[] = {
+        {"export, clear the drums, undo that: the drums stay",
+         {{"export_midi", 0, "x.mid"}, {"clear", 3, nullptr}, {"undo", 0, nullptr}}, "D", {{"x.mid", drumsOn}}, exported},
+        {"undo, then clear: the clear applies to what the undo brought back",
+         {{"undo", 0, nullptr}, {"clear", 3, nullptr}}, "M", {}, "Capa borrada. Puedes deshacer."},
+        {"an export between an undo and a clear exports what the undo left",
+         {{"undo", 0, nullptr}, {"export_midi", 0, "y.mid"}, {"clear", 3, nullptr}}, "M", {{"y.mid", bothOn}}, exported},
+        {"a clear pressed twice is one clear: the undo after it brings the drums back",
+         {{"clear", 3, nullptr}, {"clear", 3, nullptr}, {"undo", 0, nullptr}}, "D", {}, "Ultimo cambio deshecho."},
+        {"undo pressed twice is one undo",
+         {{"undo", 0, nullptr}, {"undo", 0, nullptr}}, "B", {}, "Ultimo cambio deshecho."},
+        {"two different exports both write their file",
+         {{"export_wav", 0, "first.wav"}, {"export_midi", 0, "second.mid"}}, "D",
+         {{"first.wav", ""}, {"second.mid", drumsOn}}, exported},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginHarness h;
+        h.engine().worker().stop(); // stepped by hand
+        const std::string dir = freshDir(("ExportOrder" + std::to_string(&c - cases)).c_str());
+        h.plugin().setState("pattern", "4.000000\n96 4 4 2\n0 1 60 100 0 0 0\n3 0.2 38 100 9 1 0\n");
+        h.plugin().setParameterValue(kParamPart, 0.0f);
+        h.plugin().setState("clear", "1");
+        h.engine().worker().pollOnce();
+        for (const Request& r : c.requests) {
+            h.plugin().setParameterValue(kParamPart, static_cast<float>(r.part));
+            h.plugin().setState(r.key, r.file != nullptr ? (dir + "/" + r.file).c_str() : "1");
+        }
+        h.engine().worker().pollOnce();
 
-    // Clear (part 0) then export in the same step: the export sees the cleared pattern.
-    h.plugin().setParameterValue(kParamPart, 0.0f);
-    request("clear", "1");
-    request("export_midi", dir + "/third.mid");
-    poll();
-    EXPECT_EQ(status(), "Graba al menos una capa antes de exportar.");
-    EXPECT_EQ(listDir(dir).size(), 1u);
-
-    // Undo, clear and export requested together: undo brings the note back, clear removes
-    // it again, the export finds nothing.
-    request("undo", "1");
-    request("clear", "1");
-    request("export_midi", dir + "/fourth.mid");
-    poll();
-    EXPECT_EQ(status(), "Graba al menos una capa antes de exportar.");
-    // Undo and export: the note is back and exported.
-    request("undo", "1");
-    request("export_midi", dir + "/fifth.mid");
-    poll();
-    EXPECT_EQ(status(), "Exportacion completada. Importa el archivo en el DAW.");
-    EXPECT_TRUE(exists(dir + "/fifth.mid"));
+        std::string parts;
+        {
+            std::lock_guard<std::mutex> lock(h.engine().patternStore().stateMutex);
+            const PatternSnapshot* now = h.engine().patternStore().snapshots.current();
+            ASSERT_NE(now, nullptr);
+            bool melody = false, drums = false;
+            for (const PatternNote& n : now->pattern.notes) {
+                melody = melody || (n.channel == 0 && n.pitch == 60);
+                drums = drums || (n.channel == 9 && n.pitch == 38);
+            }
+            parts = melody && drums ? "B" : drums ? "D" : melody ? "M" : "";
+            EXPECT_EQ(now->pattern.notes.size(), parts.empty() ? 0u : parts == "B" ? 2u : 1u);
+        }
+        EXPECT_EQ(parts, c.after);
+        EXPECT_EQ(h.status(), c.status);
+        std::vector<std::string> names;
+        for (const auto& f : c.files)
+            names.push_back(f.first);
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> written = listDir(dir);
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, names);
+        for (const auto& f : c.files) {
+            if (f.second.empty())
+                continue;
+            const std::string read = runReader("read_midi.py", "'" + dir + "/" + f.first + "'");
+            std::string ons;
+            std::istringstream lines(read);
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("note_on", 0) == 0)
+                    ons += line + "\n";
+            EXPECT_EQ(ons, f.second) << f.first;
+        }
+    }
 }
 
 TEST_F(ExportCommand, FailuresShowTheWritersMessage)

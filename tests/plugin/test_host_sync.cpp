@@ -361,6 +361,36 @@ TEST(HostSync, TheLoopRunsAtTheHostsTempoWithinItsRange)
     }
 }
 
+// The status line tells of a change in how the host's tempo is used: an activation (a host
+// restarting its audio, a new buffer size) changes nothing there and brings no old news back.
+TEST(HostSync, AnActivationBringsNoOldTempoNewsBack)
+{
+    SongHost s;
+    s.set(kParamBars, 1.0f);
+    for (int b = 0; b < 10; ++b)
+        s.block(480);
+    EXPECT_EQ(s.status(), followingStatus("120"));
+    s.h.plugin().setState("pattern", patternText(4.0, {{0.0, 1.0, 60, 0}}).c_str());
+    s.set(kParamPart, 0.0f);
+    s.h.plugin().setState("clear", "1");
+    for (int b = 0; b < 10; ++b)
+        s.block(480);
+    EXPECT_EQ(s.status(), "Capa borrada. Puedes deshacer.");
+    s.h.plugin().deactivate();
+    s.h.plugin().activate();
+    for (int b = 0; b < 10; ++b)
+        s.block(480);
+    EXPECT_EQ(s.status(), "Capa borrada. Puedes deshacer.");
+    // A real change is news again.
+    s.bpm = 97.5;
+    for (int b = 0; b < 10; ++b)
+        s.block(480);
+    s.tempoValid = false;
+    for (int b = 0; b < 10; ++b)
+        s.block(480);
+    EXPECT_EQ(s.status(), kStatusHostTempoMissing);
+}
+
 // The song at 120 BPM rolls from the middle of its third bar; a four-bar pattern has one
 // drum hit, on its beat 0. The hit must sound on song bars 5 and 9 (quarters 16 and 32),
 // to the sample, at any rate and block size: measured in the output audio.

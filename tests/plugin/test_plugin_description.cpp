@@ -143,7 +143,9 @@ TEST(PluginParameters, ForcedSwitchesReachTheHostAtTheNextCycle)
     struct Case { const char* what; uint32_t index; float value; bool recordOn; bool playOn; std::vector<HostRequest> expected; };
     const Case cases[] = {
         {"part ends a take", 0, 1.0f, true, false, {{12, 0.0f}}},
-        {"same tempo still ends a take", 14, 96.0f, true, false, {{12, 0.0f}}},
+        {"tempo ends a take", 14, 120.0f, true, false, {{12, 0.0f}}},
+        {"the same tempo sent again leaves a take alone", 14, 96.0f, true, false, {}},
+        {"the same part sent again leaves a take alone", 0, 0.0f, true, false, {}},
         {"bars ends a take", 15, 2.0f, true, false, {{12, 0.0f}}},
         {"part without a take reports nothing", 0, 2.0f, false, false, {}},
         {"record stops play", 12, 1.0f, false, true, {{13, 0.0f}}},
@@ -168,6 +170,9 @@ TEST(PluginParameters, ForcedSwitchesReachTheHostAtTheNextCycle)
         EXPECT_TRUE(h.requests().empty()) << "reported twice";
         for (const HostRequest& r : c.expected)
             EXPECT_EQ(h.plugin().getParameterValue(r.index), r.value);
+        if (c.recordOn && c.expected.empty()) {
+            EXPECT_EQ(h.plugin().getParameterValue(12), 1.0f) << "the take goes on";
+        }
     }
 }
 

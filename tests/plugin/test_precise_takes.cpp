@@ -279,6 +279,35 @@ TEST_F(PreciseTakes, DroppedTakesFreeTheirRecordings)
     EXPECT_EQ(h.audioThreadAllocations(), 0u);
 }
 
+// A take whose start a full ring dropped gives its recording up: the next take, whose start
+// gets the same place in the ring, is transcribed from its own recording, and both
+// recordings are free afterwards.
+TEST_F(PreciseTakes, ATakeWhoseStartTheRingDroppedLeavesTheNextTakeItsOwnRecording)
+{
+    preciseOn();
+    std::vector<float> first = silence(rate_), second = silence(rate_);
+    sing(first, rate_, {{0.0, 1.5, 57, false}}, 0.1f);
+    sing(second, rate_, {{0.3, 0.9, 64, false}}, 0.1f);
+    EngineEventRing& ring = h.engine().eventRing();
+    // Note-offs of a pitch no take holds fill the ring (the worker ignores them).
+    while (ring.postEvent(EngineEvent{NoteOff, 0, 127, 0, 0.0, 96.0, 4.0})) {
+    }
+    set(kParamPart, 0.0f);
+    set(kParamRecord, 1.0f);
+    for (int b = 0; b < 4; ++b) // the start is dropped, record goes off, the take ends
+        h.runBlock(&first[static_cast<size_t>(b) * 256], &first[static_cast<size_t>(b) * 256], 256);
+    EXPECT_EQ(h.plugin().getParameterValue(kParamRecord), 0.0f);
+    h.engine().worker().pollOnce(); // the ring is empty again
+
+    record(0, second);
+    h.engine().worker().pollOnce();
+    EXPECT_EQ(h.status(), kStatusSavedPrecise);
+    expectNotes(0, {{0.3, 64}}, 0.02);
+    for (int i = 0; i < TakeRecordings::kSlots; ++i)
+        EXPECT_EQ(h.engine().takeRecordings().slot(i).state.load(), TakeRecordingSlot::Free);
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
+
 // The worker thread running: takes follow each other while the one before is transcribed;
 // every take lands. The TSan build runs this to check the hand-over of the recordings.
 TEST_F(PreciseTakes, WorkerTranscribesWhileTheNextTakeRecords)
@@ -316,7 +345,7 @@ TEST_F(PreciseTakes, WorkerTranscribesWhileTheNextTakeRecords)
 }
 
 // At a host rate the transcription cannot take (6 kHz), the take keeps its live events and
-// the status says the transcription failed.
+// the status says why.
 class PreciseAtLowRate : public PreciseTakes {
 protected:
     PreciseAtLowRate() : PreciseTakes(6000.0) {}
@@ -337,7 +366,7 @@ TEST_F(PreciseAtLowRate, FailedTranscriptionCommitsTheLiveEvents)
     preciseOn();
     record(0, audio);
     h.engine().worker().pollOnce();
-    EXPECT_EQ(h.status(), kStatusPreciseFailed);
+    EXPECT_EQ(h.status(), kStatusPreciseRateOutOfRange);
     const std::vector<PatternNote> landed = notesOf(0);
     ASSERT_EQ(landed.size(), 1u);
     EXPECT_EQ(landed[0].pitch, live[0].pitch);

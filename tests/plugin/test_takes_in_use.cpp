@@ -585,6 +585,137 @@ TEST_F(TakesInUse, AFullEventRingEndsTheTakeAndTheTakeStillLands)
     EXPECT_EQ(h.audioThreadAllocations(), 0u);
 }
 
+// A change of part, loop length or tempo during a take ends it (committed); when `record` is
+// switched on again before the next cycle (a host that applies a change and a re-arm in one
+// process call), a new take starts on the new values: the next note lands in the new take,
+// never in the old one. The same value sent again changes nothing: the take goes on.
+TEST_F(TakesInUse, AChangeDuringATakeWithRecordReArmedStartsANewTake)
+{
+    struct Case {
+        const char* what;
+        uint32_t index;
+        float value;
+        // What the melody (channel 0) and bass (channel 2) hold afterwards, by pitch.
+        std::vector<int> melody, bass;
+        double loopBeats;
+        double secondStart; // beats: where the second note was recorded
+    };
+    // A3 (57) sung first, D3 (50) after the change (chromatic); the bass plays D3 as 26.
+    const Case cases[] = {
+        {"part", kParamPart, 2.0f, {57}, {26}, 8.0, 0.0},
+        {"bars", kParamBars, 1.0f, {50}, {}, 4.0, 0.0},
+        {"tempo", kParamTempo, 120.0f, {50}, {}, 8.0, 0.0},
+        {"the same part again", kParamPart, 0.0f, {50, 57}, {}, 8.0, 1.3 * 96.0 / 60.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PluginHarness p{kRate, kBlock};
+        p.engine().worker().stop();
+        auto set = [&](uint32_t i, float v) { p.plugin().setParameterValue(i, v); };
+        auto get = [&](uint32_t i) { return p.plugin().getParameterValue(i); };
+        auto sing = [&](const std::vector<float>& voice) {
+            for (size_t pos = 0; pos < voice.size(); pos += kBlock)
+                p.runBlock(&voice[pos], &voice[pos], static_cast<uint32_t>(std::min<size_t>(kBlock, voice.size() - pos)));
+        };
+        set(kParamBars, 2.0f);
+        set(kParamQuantize, 0.0f);
+        set(kParamScale, 0.0f);
+        set(kParamPart, 0.0f);
+        set(kParamRecord, 1.0f);
+        sing(legato({{220.0, 1.0}, {0.0, 0.3}}));
+        ASSERT_EQ(get(kParamRecording), 1.0f);
+        set(c.index, c.value);
+        set(kParamRecord, 1.0f); // re-armed before the next cycle
+        sing(legato({{146.83, 1.0}, {0.0, 0.3}}));
+        for (int i = 0; i < 2000 && get(kParamRecord) > 0.5f; ++i)
+            p.runSilence(kBlock);
+        ASSERT_EQ(get(kParamRecord), 0.0f);
+        p.engine().worker().pollOnce();
+        EXPECT_EQ(p.status(), "Capa guardada. Elige otra parte para continuar.");
+
+        const std::string text = p.plugin().getStateValue("pattern").buffer();
+        EXPECT_EQ(std::stod(text), c.loopBeats) << text;
+        const Pattern stored = storedPattern(text);
+        std::vector<int> melody, bass;
+        for (const PatternNote& n : stored.notes) {
+            (n.channel == 0 ? melody : bass).push_back(n.pitch);
+            if (n.pitch % 12 == 2) { // the second note, where it was sung
+                EXPECT_NEAR(n.start, c.secondStart, 0.1) << text;
+            }
+        }
+        std::sort(melody.begin(), melody.end());
+        EXPECT_EQ(melody, c.melody) << text;
+        EXPECT_EQ(bass, c.bass) << text;
+        EXPECT_EQ(p.audioThreadAllocations(), 0u);
+    }
+}
+
+// Each status belongs to the event it reports: a take that a restored project drops says so,
+// whatever news came in between (here precise transcription switched on during the take).
+TEST_F(TakesInUse, ADroppedTakeSaysSoAfterOtherNews)
+{
+    set(kParamBars, 1.0f);
+    set(kParamPart, 0.0f);
+    set(kParamRecord, 1.0f);
+    sing(legato({{220.0, 0.5}}));
+    poll();
+    EXPECT_EQ(h.status(), "Grabando: bateria suma golpes; las otras partes reemplazan su capa.");
+    set(kParamPrecise, 1.0f);
+    poll();
+    EXPECT_EQ(h.status(), kStatusPreciseOn);
+    h.plugin().setState("pattern", "4.000000\n96 4 4 1\n0 1 60 100 0 0 0\n");
+    h.runSilence(kBlock);
+    EXPECT_EQ(get(kParamRecording), 0.0f);
+    poll();
+    EXPECT_EQ(h.status(), "Toma descartada.");
+    EXPECT_EQ(pattern(), "4.000000\n96 4 4 1\n0 1 60 100 0 0 0\n");
+}
+
+// The overflow warning belongs to the take whose events a full ring dropped: its stop
+// carries it, so a take that starts before the worker commits the first one neither takes
+// the warning away from it nor gets it. Read where the worker reads it, from the ring.
+TEST_F(TakesInUse, TheOverflowWarningTravelsWithItsOwnTake)
+{
+    EngineEventRing& ring = h.engine().eventRing();
+    std::vector<EngineEvent> stops;
+    auto drain = [&] {
+        ring.drainEvents([&](const EngineEvent& e) {
+            if (e.kind == RecordStop)
+                stops.push_back(e);
+        });
+    };
+    set(kParamBars, 1.0f);
+    set(kParamPart, 3.0f);
+    set(kParamRecord, 1.0f);
+    h.runSilence(kBlock);
+    while (ring.postEvent(EngineEvent{NoteOff, 0, 127, 0, 0.0, 96.0, 4.0})) {
+    }
+    h.runSilence(kBlock); // the first take ends: its stop takes the slot kept for it
+    drain();              // the first take's events leave the ring before the worker commits
+    set(kParamRecord, 1.0f);
+    h.runSilence(kBlock); // the second take starts with room in the ring
+    set(kParamRecord, 0.0f);
+    h.runSilence(kBlock);
+    drain();
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_EQ(stops[0].note, kStopOverflowed) << "the first take lost events";
+    EXPECT_EQ(stops[1].note, 0) << "the second did not";
+
+    // And the worker reports it from the stop: the first take's stop with the warning, the
+    // second's without, whatever the ring's flag says when they are committed.
+    PatternStore store;
+    ParameterStore params;
+    EngineEventRing other(params.atomicValue(kParamRecord), params.reportMask());
+    LayerWorker worker(other, store, params);
+    for (const EngineEvent& stop : stops) {
+        ASSERT_TRUE(other.postEvent(EngineEvent{RecordStart, 3, 0, 0, 0.0, 96.0, 4.0}));
+        ASSERT_TRUE(other.postEvent(EngineEvent{DrumHit, 3, 36, 100, 1.0, 96.0, 4.0}));
+        ASSERT_TRUE(other.postEvent(stop));
+        worker.pollOnce();
+        EXPECT_EQ(store.statusText, stop.note == kStopOverflowed ? kStatusOverflow : kStatusLayerSaved);
+    }
+}
+
 TEST_F(TakesInUse, NewPatternAtAReusedAddressIsFollowed)
 {
     set(kParamLive, 0.0f);

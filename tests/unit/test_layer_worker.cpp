@@ -179,8 +179,9 @@ TEST_F(Worker, OverflowedTakeIsCommittedWithAWarning)
         post(DrumHit, 3, 38, 90, i * 0.003);
     EXPECT_FALSE(ring.postEvent(EngineEvent{DrumHit, 3, 38, 90, 15.0, 96.0, 16.0}));
     EXPECT_EQ(params.get(kParamRecord), 0.0f);
-    // The stop takes the slot kept for it: the worker need not drain first.
-    EXPECT_TRUE(ring.postEvent(EngineEvent{RecordStop, 3, 0, 0, 15.0, 96.0, 16.0}));
+    // The stop takes the slot kept for it: the worker need not drain first. It carries the
+    // overflow of its take, as the audio cycle posts it.
+    EXPECT_TRUE(ring.postEvent(EngineEvent{RecordStop, 3, kStopOverflowed, 0, 15.0, 96.0, 16.0}));
     worker.pollOnce();
     EXPECT_EQ(notes().size(), 2048u);
     EXPECT_EQ(status(), "Capacidad de grabacion superada; revisa la capa.");

@@ -177,13 +177,18 @@ TEST_F(State, CommandsStopPlaybackAndEmptyValuesDoNothing)
             EXPECT_EQ(clear->clearPart, 2);
         }
     }
-    // A later export request replaces the kind and path of a pending one.
+    // Two different exports both wait, in order; the same export made again right after
+    // is one request.
     set("export_wav", "/a/b.wav");
     set("export_midi", "/a/c.mid");
-    ASSERT_EQ(store.mailbox.requests.size(), 1u);
+    set("export_midi", "/a/c.mid");
+    ASSERT_EQ(store.mailbox.requests.size(), 2u);
     EXPECT_EQ(store.mailbox.requests[0].kind, CommandRequest::Export);
-    EXPECT_EQ(store.mailbox.requests[0].exportKind, 1);
-    EXPECT_EQ(store.mailbox.requests[0].exportPath, "/a/c.mid");
+    EXPECT_EQ(store.mailbox.requests[0].exportKind, 2);
+    EXPECT_EQ(store.mailbox.requests[0].exportPath, "/a/b.wav");
+    EXPECT_EQ(store.mailbox.requests[1].exportKind, 1);
+    EXPECT_EQ(store.mailbox.requests[1].exportPath, "/a/c.mid");
+    EXPECT_LT(store.mailbox.requests[0].order, store.mailbox.requests[1].order);
 }
 
 TEST_F(State, InfoLine)
