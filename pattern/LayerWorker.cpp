@@ -558,11 +558,10 @@ void LayerWorker::commandStep(const std::vector<CommandRequest>& group, std::vec
 
     // Each request in the order it was made: an undo after a clear undoes the clear, a
     // clear after an undo clears what the undo brought back, an export takes the pattern
-    // as it stands at its place.
-    size_t i = 0;
-    try {
-        for (; i < group.size(); ++i) {
-            const CommandRequest& r = group[i];
+    // as it stands at its place. A request that fails says why in the status line and is
+    // done with; the ones after it still take effect here, before any later take boundary.
+    for (const CommandRequest& r : group) {
+        try {
             if (r.kind == CommandRequest::Undo) {
                 if (!store_.undoAvailable)
                     continue;
@@ -591,22 +590,17 @@ void LayerWorker::commandStep(const std::vector<CommandRequest>& group, std::vec
                 jobs.emplace_back();
                 takeExportJob(store_, params_, r, jobs.back());
             }
+        } catch (const std::exception& e) {
+            store_.statusText = e.what();
+            if (r.kind != CommandRequest::Export)
+                answerStatus = e.what();
+            if (!jobs.empty() && !jobs.back().requested)
+                jobs.pop_back();
         }
-        // The running take, which this step drops, was answered by a status of its own.
-        if (takeRunning && !answerStatus.empty())
-            answeredSinceStart_ = true;
-    } catch (const std::exception& e) {
-        store_.statusText = e.what();
-        if (takeRunning && !answerStatus.empty())
-            answeredSinceStart_ = true;
-        if (!jobs.empty() && !jobs.back().requested)
-            jobs.pop_back();
-        // The failure ends the step: the failed request is done with, the ones after it
-        // wait for the next step, in their order.
-        auto& requests = store_.mailbox.requests;
-        requests.insert(requests.begin(), group.begin() + static_cast<std::ptrdiff_t>(std::min(i + 1, group.size())),
-                        group.end());
     }
+    // The running take, which this step drops, was answered by a status of its own.
+    if (takeRunning && !answerStatus.empty())
+        answeredSinceStart_ = true;
 }
 
 } // namespace DISTRHO

@@ -12,7 +12,8 @@
 // take recordings (about 15 MB) the first time it sees `precise` on.
 //
 // One timeline: every command request carries the ring's posted count when it was made,
-// and the worker applies events and commands in that order. A take collects its own layer
+// and the worker applies events and commands in that order; requests made between the same
+// two events take effect in the order they were made (an undo after a clear undoes it). A take collects its own layer
 // and merges it onto the pattern as it stands at the take's end; it commits only if no
 // undo, clear or restore came between its start and its end (a restore also drops a take
 // that ended before it but was not committed yet, or while it was being transcribed).
