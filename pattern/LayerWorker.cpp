@@ -99,24 +99,32 @@ void LayerWorker::pollOnce()
 
 void LayerWorker::applyCommandsBefore(uint32_t stamp)
 {
-    jobs_.clear();
-    {
-        std::lock_guard<std::mutex> lock(store_.stateMutex);
-        std::vector<CommandRequest>& requests = store_.mailbox.requests;
-        size_t count = 0;
-        while (count < requests.size() && atOrBefore(requests[count].stamp, stamp))
-            ++count;
-        if (count == 0)
-            return;
-        group_.assign(std::make_move_iterator(requests.begin()),
-                      std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(count)));
-        requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(count));
-        commandStep(group_, jobs_);
+    // The requests made before `stamp`, in order, up to and including the next export: that
+    // export is written without the lock before the requests after it take effect, so its
+    // file holds the pattern of its place and its status comes before theirs. A restore made
+    // while it is written drops the undo and clear requests still waiting, as it would
+    // have had the worker been idle.
+    for (;;) {
+        jobs_.clear();
+        {
+            std::lock_guard<std::mutex> lock(store_.stateMutex);
+            std::vector<CommandRequest>& requests = store_.mailbox.requests;
+            size_t count = 0;
+            while (count < requests.size() && atOrBefore(requests[count].stamp, stamp)) {
+                ++count;
+                if (requests[count - 1].kind == CommandRequest::Export)
+                    break;
+            }
+            if (count == 0)
+                return;
+            group_.assign(std::make_move_iterator(requests.begin()),
+                          std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(count)));
+            requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(count));
+            commandStep(group_, jobs_);
+        }
+        for (ExportJob& job : jobs_)
+            runExport(job);
     }
-    // In the order they were asked for, each with the pattern of its own place in the order.
-    for (ExportJob& job : jobs_)
-        runExport(job);
-    jobs_.clear();
 }
 
 void LayerWorker::runExport(ExportJob& job)
@@ -598,8 +606,8 @@ void LayerWorker::commandStep(const std::vector<CommandRequest>& group, std::vec
                 jobs.pop_back();
         }
     }
-    // The running take, which this step drops, was answered by a status of its own.
-    if (takeRunning && !answerStatus.empty())
+    // The running take, which this step's undo or clear drops, was answered by its status.
+    if (takeRunning && ends && !answerStatus.empty())
         answeredSinceStart_ = true;
 }
 

@@ -146,9 +146,9 @@ private:
     // in the status line. Takes the lock to set the status.
     void followPrecise();
     // Applies, under the lock, the pending requests made before `stamp` (the ring's posted
-    // count of the next take boundary, or of the end of the drained batch) as one command
-    // step, in the order they were made; the exports among them are rendered and written
-    // afterwards without the lock, each from the pattern as it stood at its place.
+    // count of the next take boundary, or of the end of the drained batch) in the order they
+    // were made; each export among them is rendered and written without the lock before
+    // the requests after it are applied.
     void applyCommandsBefore(uint32_t stamp);
     void commandStep(const std::vector<CommandRequest>& group, std::vector<ExportJob>& jobs);
     void runExport(ExportJob& job);

@@ -521,16 +521,20 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
         findNextEvent(snapshot);
     }
 
+    // The part and the loop length are read before `record`: a host thread switches `record`
+    // off before it writes a new part or length (sequentially consistent), so a cycle that
+    // sees the new value also sees `record` off, unless it was switched on again since.
+    const int part = static_cast<int>(params_.get(kParamPart));
+    const double barsBeats = static_cast<double>(params_.get(kParamBars)) * 4.0;
     const bool armed = enabled && params_.get(kParamRecord) > 0.5f;
     bool recording = armed;
     bool playing = enabled && (params_.get(kParamPlay) > 0.5f || armed);
-    const int part = static_cast<int>(params_.get(kParamPart));
     // A take records one part over one loop at one tempo: when the part, the loop length or
     // (on the plug-in's own clock) the tempo is no longer the take's, the take ends here and
     // is committed, as when `record` goes off. With `record` on again by now (a host that
     // applies a change and a re-arm in one go), a new take starts below on the new values.
     if (wasRecording
-        && (part != takePart || static_cast<double>(params_.get(kParamBars)) * 4.0 != takeLoopBeats
+        && (part != takePart || barsBeats != takeLoopBeats
             || (cycle.source == ClockSource::Own && cycle.tempo != takeTempo))) {
         releaseLiveNote(true);
         stopRecording(true);

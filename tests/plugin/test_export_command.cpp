@@ -127,7 +127,8 @@ TEST_F(ExportCommand, WavFoldsOutputIntoPartGainsAndNeverMutes)
 }
 
 // Requests that reach the worker in one poll (it was busy, say with an export) take effect
-// in the order they were made; the same request made twice in a row is one request. Each
+// in the order they were made, and the status line ends with the last one's news; the same
+// request made twice in a row is one request. Each
 // case starts from a melody note and a drum hit of which the melody was cleared: the
 // pattern holds the drums (D), the undo slot both parts (B). What each export wrote is
 // read back with an independent MIDI reader.
@@ -146,11 +147,13 @@ TEST(ExportOrder, RequestsInOnePollTakeEffectInTheOrderMade)
     const char* exported = "Exportacion completada. Importa el archivo en el DAW.";
     const Case cases[] = {
         {"export, clear the drums, undo that: the drums stay",
-         {{"export_midi", 0, "x.mid"}, {"clear", 3, nullptr}, {"undo", 0, nullptr}}, "D", {{"x.mid", drumsOn}}, exported},
+         {{"export_midi", 0, "x.mid"}, {"clear", 3, nullptr}, {"undo", 0, nullptr}}, "D", {{"x.mid", drumsOn}},
+         "Ultimo cambio deshecho."},
         {"undo, then clear: the clear applies to what the undo brought back",
          {{"undo", 0, nullptr}, {"clear", 3, nullptr}}, "M", {}, "Capa borrada. Puedes deshacer."},
         {"an export between an undo and a clear exports what the undo left",
-         {{"undo", 0, nullptr}, {"export_midi", 0, "y.mid"}, {"clear", 3, nullptr}}, "M", {{"y.mid", bothOn}}, exported},
+         {{"undo", 0, nullptr}, {"export_midi", 0, "y.mid"}, {"clear", 3, nullptr}}, "M", {{"y.mid", bothOn}},
+         "Capa borrada. Puedes deshacer."},
         {"a clear pressed twice is one clear: the undo after it brings the drums back",
          {{"clear", 3, nullptr}, {"clear", 3, nullptr}, {"undo", 0, nullptr}}, "D", {}, "Ultimo cambio deshecho."},
         {"undo pressed twice is one undo",

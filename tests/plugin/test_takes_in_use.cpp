@@ -651,24 +651,47 @@ TEST_F(TakesInUse, AChangeDuringATakeWithRecordReArmedStartsANewTake)
 }
 
 // Each status belongs to the event it reports: a take that a restored project drops says so,
-// whatever news came in between (here precise transcription switched on during the take).
+// whatever news came in between (precise transcription switched on, an export finished),
+// also after an earlier clear had its own status.
 TEST_F(TakesInUse, ADroppedTakeSaysSoAfterOtherNews)
 {
-    set(kParamBars, 1.0f);
-    set(kParamPart, 0.0f);
-    set(kParamRecord, 1.0f);
-    sing(legato({{220.0, 0.5}}));
-    poll();
-    EXPECT_EQ(h.status(), "Grabando: bateria suma golpes; las otras partes reemplazan su capa.");
-    set(kParamPrecise, 1.0f);
-    poll();
-    EXPECT_EQ(h.status(), kStatusPreciseOn);
-    h.plugin().setState("pattern", "4.000000\n96 4 4 1\n0 1 60 100 0 0 0\n");
-    h.runSilence(kBlock);
-    EXPECT_EQ(get(kParamRecording), 0.0f);
-    poll();
-    EXPECT_EQ(h.status(), "Toma descartada.");
-    EXPECT_EQ(pattern(), "4.000000\n96 4 4 1\n0 1 60 100 0 0 0\n");
+    const char* restored = "4.000000\n96 4 4 1\n0 1 60 100 0 0 0\n";
+    for (const bool exportNews : {false, true}) {
+        SCOPED_TRACE(exportNews ? "an export during the take" : "precise switched on during the take");
+        PluginHarness p{kRate, kBlock};
+        p.engine().worker().stop();
+        auto set = [&](uint32_t i, float v) { p.plugin().setParameterValue(i, v); };
+        auto poll = [&] { p.engine().worker().pollOnce(); };
+        p.plugin().setState("pattern", restored);
+        set(kParamPart, 2.0f);
+        p.plugin().setState("clear", "1"); // a command with its own status, before the take
+        p.runSilence(kBlock);
+        poll();
+        EXPECT_EQ(p.status(), "Capa borrada. Puedes deshacer.");
+        set(kParamBars, 1.0f);
+        set(kParamPart, 0.0f);
+        set(kParamRecord, 1.0f);
+        const std::vector<float> voice = legato({{220.0, 0.5}});
+        for (size_t pos = 0; pos < voice.size(); pos += kBlock)
+            p.runBlock(&voice[pos], &voice[pos], static_cast<uint32_t>(std::min<size_t>(kBlock, voice.size() - pos)));
+        poll();
+        EXPECT_EQ(p.status(), "Grabando: bateria suma golpes; las otras partes reemplazan su capa.");
+        if (exportNews) {
+            p.plugin().setState("export_midi", (dir + "/news.mid").c_str());
+            poll();
+            EXPECT_EQ(p.status(), "Exportacion completada. Importa el archivo en el DAW.");
+        } else {
+            set(kParamPrecise, 1.0f);
+            poll();
+            EXPECT_EQ(p.status(), kStatusPreciseOn);
+        }
+        p.plugin().setState("pattern", restored);
+        p.runSilence(kBlock);
+        EXPECT_EQ(p.plugin().getParameterValue(kParamRecording), 0.0f);
+        poll();
+        EXPECT_EQ(p.status(), "Toma descartada.");
+        EXPECT_EQ(std::string(p.plugin().getStateValue("pattern").buffer()), restored);
+    }
 }
 
 // The overflow warning belongs to the take whose events a full ring dropped: its stop
