@@ -5,8 +5,9 @@
 // holds the conditioned mono input of one take (after the `input` gain, before the
 // analysis filters) at the host rate divided by a whole factor down to 48 kHz or less,
 // for the longest loop (32 beats at 50 BPM), and the settings of the take at its start.
-// The sample buffers are allocated by the worker (allocate()) the first time precise
-// transcription is on, and published with one release store; until then, and while both
+// The sample buffers are allocated (allocate()) by the worker the first time it sees precise
+// transcription on, or earlier by a host thread when the plug-in is activated or a project
+// restored with it on, and published with one release store; until then, and while both
 // slots are in use, a take records the live way.
 //
 // Ownership of a slot follows its state, changed by one atomic store at a time:
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace DISTRHO {
 
@@ -74,10 +76,15 @@ public:
         return factor;
     }
 
-    // Worker: allocates both slots' buffers if not done yet (about 15 MB), then publishes
-    // them. Throws std::bad_alloc. Blocks only on the allocator.
+    // Worker, or a host thread outside the audio cycle (activation, a restored project):
+    // allocates both slots' buffers if not done yet (about 15 MB), then publishes them.
+    // Throws std::bad_alloc. Blocks on the allocator, and on a concurrent allocate() (the
+    // mutex is never taken by the audio thread).
     void allocate()
     {
+        if (ready_.load(std::memory_order_acquire))
+            return;
+        std::lock_guard<std::mutex> lock(allocateMutex_);
         if (ready_.load(std::memory_order_acquire))
             return;
         for (TakeRecordingSlot& s : slots_)
@@ -133,6 +140,7 @@ public:
 private:
     TakeRecordingSlot slots_[kSlots];
     std::atomic<bool> ready_{false};
+    std::mutex allocateMutex_; // allocate() only: the worker and host threads
 };
 
 } // namespace DISTRHO

@@ -108,7 +108,13 @@ protected:
     }
     void setState(const char* key, const char* value) override { engine_.setState(key, value); }
 
-    void activate() override { engine_.activate(getSampleRate()); }
+    void activate() override
+    {
+        // Hosts activate outside the audio cycle: the recordings of precise takes are made
+        // here when it is on, so the first take after it is recorded for the transcription.
+        engine_.prepareRecordings();
+        engine_.activate(getSampleRate());
+    }
 
     // Audio thread: the engine's cycle; reports the parameters it switched by itself
     // through DPF (which reads the value back with getParameterValue). The host's tempo and

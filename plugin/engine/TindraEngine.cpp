@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #if defined(__SSE__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -82,6 +83,17 @@ void TindraEngine::activate(double sampleRate) noexcept
     // drops what it gathered when the next take's RecordStart comes.
     stopRecording(false);
     takeStartPosted_ = false;
+}
+
+void TindraEngine::prepareRecordings() noexcept
+{
+    if (params_.get(kParamPrecise) <= 0.5f)
+        return;
+    try {
+        recordings_.allocate();
+    } catch (const std::bad_alloc&) {
+        // The worker tries again when it sees `precise` on, and says so if it fails too.
+    }
 }
 
 int32_t TindraEngine::startRecording(int32_t& slotIndex) noexcept

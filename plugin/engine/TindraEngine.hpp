@@ -51,7 +51,18 @@ public:
     {
         return getPluginState(store_, params_, key, &takeLoopForInfo_);
     }
-    void setState(const char* key, const char* value) { setPluginState(store_, params_, key, value); }
+    void setState(const char* key, const char* value)
+    {
+        setPluginState(store_, params_, key, value);
+        // A project restored with precise transcription on records its first take precisely.
+        if (key != nullptr && std::string(key) == "pattern")
+            prepareRecordings();
+    }
+    // Host thread, outside the audio cycle (before activate, on a restored project): with
+    // `precise` on, allocates the take recordings now (about 15 MB, once), so that a take
+    // started by the first cycles (a render, a bounce) is recorded for the transcription.
+    // Allocates; on failure the worker says so when it next looks.
+    void prepareRecordings() noexcept;
     // Host and editor threads; takes the state lock: the status line reads `text` until the
     // next command or take sets its own (an export asked for earlier leaves it in place).
     void showStatus(const char* text)

@@ -308,6 +308,53 @@ TEST_F(PreciseTakes, ATakeWhoseStartTheRingDroppedLeavesTheNextTakeItsOwnRecordi
     EXPECT_EQ(h.audioThreadAllocations(), 0u);
 }
 
+// A render or bounce with `precise` on from its first block: the recordings are made when the
+// host activates the plug-in, or restores a project, so the very first take is transcribed,
+// with no poll of the worker before it.
+TEST(PreciseFromTheStart, TheFirstTakeIsTranscribed)
+{
+    for (const bool byRestore : {false, true}) {
+        SCOPED_TRACE(byRestore ? "a restored project" : "an activation");
+        PluginHarness h;
+        h.engine().worker().stop();
+        h.plugin().setParameterValue(kParamTempo, static_cast<float>(kTempo));
+        h.plugin().setParameterValue(kParamBars, 1.0f);
+        h.plugin().setParameterValue(kParamScale, 0.0f);
+        h.plugin().setParameterValue(kParamPrecise, 1.0f);
+        if (byRestore) {
+            h.plugin().setState("pattern", "4.000000\n120 4 4 1\n0 0.2 36 100 9 0 0\n");
+        } else {
+            h.plugin().deactivate();
+            h.plugin().activate();
+        }
+        EXPECT_TRUE(h.engine().takeRecordings().ready());
+        std::vector<float> audio = silence(48000.0);
+        sing(audio, 48000.0, {{0.3, 0.9, 57, false}}, 0.1f);
+        h.plugin().setParameterValue(kParamPart, 0.0f);
+        h.plugin().setParameterValue(kParamRecord, 1.0f);
+        for (size_t pos = 0; pos < audio.size() + 2048; pos += 256) {
+            std::vector<float> block(256, 0.0f);
+            for (size_t i = 0; i < 256 && pos + i < audio.size(); ++i)
+                block[i] = audio[pos + i];
+            h.runBlock(block.data(), block.data(), 256);
+        }
+        EXPECT_EQ(h.plugin().getParameterValue(kParamRecord), 0.0f);
+        h.engine().worker().pollOnce();
+        EXPECT_EQ(h.status(), kStatusSavedPrecise);
+        const std::string text = h.plugin().getStateValue("pattern").buffer();
+        const Pattern p = parseNotesText(text.substr(text.find('\n') + 1));
+        int melody = 0;
+        for (const PatternNote& n : p.notes)
+            if (n.channel == 0) {
+                ++melody;
+                EXPECT_EQ(n.pitch, 57);
+                EXPECT_NEAR(n.start * 60.0 / kTempo, 0.3, 0.02);
+            }
+        EXPECT_EQ(melody, 1) << text;
+        EXPECT_EQ(h.audioThreadAllocations(), 0u);
+    }
+}
+
 // The worker thread running: takes follow each other while the one before is transcribed;
 // every take lands. The TSan build runs this to check the hand-over of the recordings.
 TEST_F(PreciseTakes, WorkerTranscribesWhileTheNextTakeRecords)
