@@ -70,31 +70,6 @@ TEST(LowRateAnalysis, PitchOfSteadySines)
     }
 }
 
-// A frame every 8 ms of input, at most one per input sample: 64 input samples apart at
-// 8 kHz, 88 or 89 at 11.025 kHz (96 analysis samples each), exactly 125 a second.
-TEST(LowRateAnalysis, FrameSpacing)
-{
-    const struct {
-        double rate;
-        long shortest;
-        long longest;
-    } cases[] = {{4000, 32, 32}, {6000, 48, 48}, {8000, 64, 64}, {11025, 88, 89}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rate);
-        const auto frames = analyse(c.rate, std::vector<float>(static_cast<size_t>(10 * c.rate), 0.1f));
-        const double perFrame = c.rate * 0.008;
-        ASSERT_EQ(frames.size(), size_t(10 * 125));
-        EXPECT_NEAR(double(frames[0].endSample + 1), perFrame, 1.0);
-        for (size_t k = 1; k < frames.size(); ++k) {
-            const long gap = frames[k].endSample - frames[k - 1].endSample;
-            EXPECT_GE(gap, c.shortest) << "frame " << k;
-            EXPECT_LE(gap, c.longest) << "frame " << k;
-        }
-        const double mean = double(frames.back().endSample - frames.front().endSample) / double(frames.size() - 1);
-        EXPECT_NEAR(mean, perFrame, 0.01);
-    }
-}
-
 // The level and the eighths count input samples at low rates too: a step from silence to a
 // constant level a quarter into the fourth eighth of frame 20 leaves the first three
 // eighths at 0, the fourth partly filled and the rest at the new power; at 8 kHz every

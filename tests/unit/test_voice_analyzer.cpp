@@ -367,14 +367,17 @@ TEST(VoiceAnalyzer, BandRatiosOfHissAndThump)
 
 // A frame every 96 kept samples; at rates that are not a multiple of 12 kHz the decimator
 // keeps samples at irregular spacing, so frames are 352 or 353 input samples apart at
-// 44.1 kHz and average exactly 96 * rate / 12000.
+// 44.1 kHz and average exactly 96 * rate / 12000. Below 12 kHz the 96 analysis samples are
+// made of fewer input samples (64 at 8 kHz), still at most one frame per input sample.
 TEST(VoiceAnalyzer, FrameSpacing)
 {
     const struct {
         double rate;
         long shortest;
         long longest;
-    } cases[] = {{48000, 384, 384}, {96000, 768, 768}, {44100, 352, 353}, {22050, 176, 177}};
+    } cases[] = {{48000, 384, 384}, {96000, 768, 768}, {44100, 352, 353}, {22050, 176, 177},
+                 // Below the analysis rate: 96 analysis samples made of fewer input samples.
+                 {11025, 88, 89}, {8000, 64, 64}, {6000, 48, 48}, {4000, 32, 32}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
         const auto frames = analyseFresh(c.rate, std::vector<float>(static_cast<size_t>(10 * c.rate), 0.1f));
