@@ -265,8 +265,22 @@ TEST(Soak, HostSimulation)
     // First a command of our own, so that the worker's next step (which drains the ring
     // before it looks at commands) starts after the last audio block: once it is taken,
     // nothing the soak left behind can change the pattern any more.
+    // Every export asked for is written (none replaces another), so exports the soak asked
+    // for faster than a sanitizer build writes them may still wait: the worker is alive as
+    // long as it finishes one at least every 10 s.
     h.plugin().setState("clear", "1");
-    ASSERT_TRUE(waitUntil(mailboxEmpty, 10.0)) << "the worker stopped taking commands";
+    auto exportsFinished = [&] {
+        PatternStore& store = h.engine().patternStore();
+        std::lock_guard<std::mutex> lock(store.stateMutex);
+        return store.exportsFinished;
+    };
+    for (uint64_t finished = exportsFinished();;) {
+        if (waitUntil(mailboxEmpty, 10.0))
+            break;
+        const uint64_t now = exportsFinished();
+        ASSERT_GT(now, finished) << "the worker stopped taking commands";
+        finished = now;
+    }
 
     h.plugin().setParameterValue(kParamPart, 0.0f);
     h.plugin().setState("pattern", "8.000000\n96 4 4 2\n0 1 60 90 0 0 0\n2 1 55 80 1 1 0\n");
