@@ -77,8 +77,9 @@ print_summary() {
 }
 
 # The sequence test against a reference model runs two tests (stepped worker, worker
-# thread) of TINDRA_MODEL_SECONDS each; the release suite also runs the mutant script
-# (tests/mutants/run_mutants.sh, ctest label "mutants").
+# thread) of TINDRA_MODEL_SECONDS each, and each asserts a minimum coverage of its
+# situations in that budget; the release suite also runs the mutant script
+# (tests/mutants/run_mutants.sh, ctest label "mutants": every mutant in both modes).
 TINDRA_SOAK_SECONDS="${TINDRA_SOAK_SECONDS:-30}" TINDRA_MODEL_SECONDS="${TINDRA_MODEL_SECONDS:-60}" \
   run_suite "release" build "" -DCMAKE_BUILD_TYPE=Release -DTINDRA_BUILD_TESTS=ON -DTINDRA_BUILD_BENCH=ON
 # The Windows x64 build (MinGW-w64): packs dist/*-windows-x64.zip, then checks its imports
@@ -95,11 +96,11 @@ if [ "${TINDRA_SKIP_SANITIZERS:-0}" != 1 ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export TINDRA_SOAK_SECONDS="${TINDRA_SANITIZER_SOAK_SECONDS:-120}"
-  export TINDRA_MODEL_SECONDS="${TINDRA_ASAN_MODEL_SECONDS:-45}"
+  export TINDRA_MODEL_SECONDS="${TINDRA_ASAN_MODEL_SECONDS:-60}"
   run_suite "asan+ubsan" build-asan "-LE bundle" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRA_SANITIZE=address \
     -DTINDRA_BUILD_PLUGIN=OFF -DTINDRA_BUILD_BENCH=OFF
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  export TINDRA_MODEL_SECONDS="${TINDRA_TSAN_MODEL_SECONDS:-100}"
+  export TINDRA_MODEL_SECONDS="${TINDRA_TSAN_MODEL_SECONDS:-150}"
   run_suite "tsan" build-tsan "-LE bundle" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTINDRA_SANITIZE=thread \
     -DTINDRA_BUILD_PLUGIN=OFF -DTINDRA_BUILD_BENCH=OFF
   # libFuzzer over stored pattern texts, bounded in time (TINDRA_FUZZ_SECONDS, 60 by default).
