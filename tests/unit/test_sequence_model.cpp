@@ -2914,9 +2914,18 @@ private:
     int hostBpm_ = 120;
 };
 
+// A folder of this process's own (two runs of one test side by side must not remove each
+// other's export files).
 std::string freshScratch(const char* name)
 {
-    return export_test::freshDir(name);
+    return export_test::freshDir(std::string(name) + "_" + std::to_string(::getpid()));
+}
+
+void removeScratch(const std::string& dir)
+{
+    const std::string wipe = "rm -rf '" + dir + "'";
+    if (std::system(wipe.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
 // Replays `steps` on a fresh engine; the outcome says whether (and after which step) the
@@ -3113,6 +3122,7 @@ void explore(bool threaded, const char* scratchName)
         else
             std::printf("no difference%s%s\n", o.unjudged ? "; unjudged from there: " : "", o.why.c_str());
         EXPECT_GT(o.comparisons, 0);
+        removeScratch(scratch);
         return;
     }
     const double seconds = envSeconds("TINDRA_MODEL_SECONDS", 8.0);
@@ -3173,8 +3183,10 @@ void explore(bool threaded, const char* scratchName)
         std::printf("COUNTEREXAMPLE\n%sEND COUNTEREXAMPLE\n", report.c_str());
         std::fflush(stdout);
         ADD_FAILURE() << report;
+        removeScratch(scratch);
         return;
     }
+    removeScratch(scratch);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("sequence model (%s): %d sequences, %d steps, %d comparisons, %d unjudged (%.1f %%), %.1f s\n",
                 threaded ? "worker thread" : "stepped worker", coverage.sequences, coverage.steps,
