@@ -54,9 +54,10 @@
 //    ready), a commit (saved, with the overflow warning when a full ring dropped events of
 //    that very take, the precise or live-only variants), a drop ("Toma descartada." unless
 //    an undo or clear applied while the take ran, or made just as it started, answered it),
-//    undo, clear, a failed restore, an export's outcome (written after the commands handled
-//    with it: either order is accepted), precise switched on or off, the host clock's news
-//    (a change of the host's tempo use, not repeated by `activate`).
+//    undo, clear, a failed restore, an export's outcome, precise switched on or off, the
+//    host clock's news (a change of the host's tempo use, not repeated by `activate`). The
+//    host's news and the requests the worker handles in one poll may show in either order
+//    (the news first, then the requests in theirs): both lines are accepted.
 //
 // Where the thread's timing or a detection moment allows several outcomes, the reference
 // keeps each possibility (and drops those the engine contradicts). Where it cannot judge
@@ -2689,6 +2690,14 @@ public:
                 opening_.push_back(Step{Op::Tempo, oneOf({200, 220})});
                 if (!threaded_)
                     opening_.push_back(Step{Op::Poll});
+                if (pick(0, 1) == 0) {
+                    // A take whose start the full ring drops (its recording given up), then
+                    // the worker drains the ring before the next take.
+                    opening_.push_back(Step{Op::FillRing});
+                    opening_.push_back(Step{Op::RecordOn, pick(0, 3), pick(52, 70)});
+                    opening_.push_back(Step{Op::Run, 2, 512});
+                    opening_.push_back(threaded_ ? Step{Op::Quiet} : Step{Op::Poll});
+                }
             }
             if (theme_ == Theme::Host) {
                 hostBpm_ = oneOf({120, 150, 180, 200});
@@ -2709,8 +2718,13 @@ public:
         const bool taking = m.takeRunning();
         const bool armed = m.record && !m.bypass;
         const bool commands = theme_ == Theme::Commands;
-        // Slides: a sung take, once started, is left to run to its end.
-        const int calm = theme_ == Theme::Slides && taking ? 0 : 1;
+        // Slides: a sung take, once started, is left to run to its end; and no take starts
+        // while the voice still glides or settles after a slide.
+        const bool afterSlide = m.voice.slideLength > 0.0 &&
+                                m.clock < m.voice.slideAt + m.voice.slideLength + kSettleSeconds + 0.05;
+        const int calm = (theme_ == Theme::Slides && taking) || (afterSlide && !taking) ? 0 : 1;
+        if (afterSlide && !taking && pick(0, 3) != 0)
+            return Step{Op::Run, static_cast<int>(std::ceil(0.4 * m.rate / 512.0)), 512};
 
         struct Choice {
             int weight;
@@ -2722,14 +2736,15 @@ public:
                 choices.push_back(Choice{w, std::move(f)});
         };
 
-        add(!m.record && !taking ? 12 : 1, [&] {
+        const int settled = afterSlide ? 0 : 1;
+        add((!m.record && !taking ? 12 : 1) * settled, [&] {
             const int part = theme_ == Theme::Ring && pick(0, 1) == 0 ? 3
                              : theme_ == Theme::Slides                 ? 0
                                                                        : pick(0, 3);
             return Step{Op::RecordOn, part, part == 3 ? pick(1, 9) : freshPitch(m, part)};
         });
         add(m.record ? 3 * calm : 0, [] { return Step{Op::RecordOff}; });
-        add((!m.record ? 3 : 1) * calm, [&] { return Step{Op::Pulse, oneOf({64, 256, 512, 1024, 4096})}; });
+        add((!m.record ? 3 : 1) * calm * settled, [&] { return Step{Op::Pulse, oneOf({64, 256, 512, 1024, 4096})}; });
         add(armed || taking ? 14 : 0, [&] { // to the loop end, or a little past it
             const int blocks = static_cast<int>(std::ceil(m.samplesToLoopEnd() / 512.0)) + pick(0, 2);
             return Step{Op::Run, std::max(blocks, 1), 512};
@@ -2758,7 +2773,7 @@ public:
         const bool longLoop = static_cast<double>(m.bars) * 4.0 * 60.0 / static_cast<double>(m.tempo) > 4.0;
         add((longLoop ? 3 : 1) * calm, [&] { return Step{Op::Bars, oneOf({1, 1, 1, 2, 2, 3, 4, 8})}; });
         add((longLoop ? 3 : 1) * calm, [&] { return Step{Op::Tempo, oneOf({96, 120, 150, 180, 200, 220, 220, 60})}; });
-        add(taking ? (theme_ == Theme::Rearm ? 12 : 2) : 0, [&] {
+        add(taking ? (theme_ == Theme::Rearm ? 12 : 2) * settled : 0, [&] {
             const int which = pick(0, 2);
             if (which == 0)
                 return Step{Op::Rearm, 0, pick(0, 3)};
@@ -2783,7 +2798,7 @@ public:
             const int kind = commands ? oneOf({0, 0, 0, 0, 1, 2}) : oneOf({0, 0, 0, 1, 2}), file = pick(0, 1);
             return across(ItemKind::Export, 0, kind, file) ? Step{Op::Poll, 0, 1} : Step{Op::Export, kind, file};
         });
-        add((armed && !taking ? (theme_ == Theme::Rearm ? 12 : 6) : theme_ == Theme::Rearm ? 3 : 1) * calm, [&] {
+        add((armed && !taking ? (theme_ == Theme::Rearm ? 12 : 6) : theme_ == Theme::Rearm ? 3 : 1) * calm * settled, [&] {
             const int which = pick(0, 2);
             const int frames = oneOf({512, 256, 64, 1024});
             if (which == 0)
