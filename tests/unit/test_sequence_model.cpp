@@ -1009,9 +1009,7 @@ public:
     void setVoice(Voice v, int p, int drum)
     {
         // A take still running (record is off: it ends at the next cycle's start, before any
-        // of the new voice is heard) keeps what the old voice gave it.
-        if (audioTake >= 0)
-            takes[static_cast<size_t>(audioTake)].voice = voice;
+        // of the new voice is heard) keeps what the old voice gave it: its own copy.
         const int tones = voice.tonesBefore + (voice.voice == Voice::Tone ? 1 : 0);
         voice = VoiceState{};
         voice.tonesBefore = tones;
@@ -1829,11 +1827,14 @@ private:
             const double over = t.precise ? std::min(loopEnd + 0.03 * beatsPerSecond, t.loopBeats) : loopEnd;
             double e0 = loopEnd - (t.precise ? wide * beatsPerSecond : 0.0), e1 = over;
             bool firstSure = tEnd >= sure + (t.precise ? 0.3 : 0.0);
-            const double arrival0 = at(v.slideAt - (t.precise ? 0.05 : 0.02));
+            // A slide begun within 80 ms (and a frame) of the first note's trigger makes that
+            // note a first reading that did not hold: the note reached may take its start.
+            const bool early = slid && !t.precise && v.slideAt < sure + 0.1;
+            const double arrival0 = early ? s0 : at(v.slideAt - (t.precise ? 0.05 : 0.02));
             const double arrival1 = at(v.slideAt + (t.precise ? v.slideLength + 0.05 : kSlideArrival * v.slideLength));
             const bool secondSure = slid && tEnd >= v.slideAt + v.slideLength + 0.1 + (t.precise ? 0.3 : 0.0);
             if (slid) {
-                firstSure = firstSure && v.slideAt >= sure;
+                firstSure = firstSure && !early && v.slideAt >= sure;
                 e0 = secondSure ? arrival0 : at(v.slideAt - 0.01);
                 e1 = secondSure ? arrival1 : over;
             }
