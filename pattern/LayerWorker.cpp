@@ -109,16 +109,25 @@ void LayerWorker::applyCommandsBefore(uint32_t stamp)
         {
             std::lock_guard<std::mutex> lock(store_.stateMutex);
             std::vector<CommandRequest>& requests = store_.mailbox.requests;
+            // Every request waiting before `stamp` was made after the previous take boundary
+            // (the earlier ones were applied there), so a request identical to the one
+            // before it is the same press again, however many notes came between: one.
+            group_.clear();
             size_t count = 0;
             while (count < requests.size() && atOrBefore(requests[count].stamp, stamp)) {
-                ++count;
-                if (requests[count - 1].kind == CommandRequest::Export)
+                CommandRequest& r = requests[count];
+                if (!group_.empty() && group_.back().sameAs(r)) {
+                    group_.back().serial = std::max(group_.back().serial, r.serial);
+                    ++count;
+                    continue;
+                }
+                if (!group_.empty() && group_.back().kind == CommandRequest::Export)
                     break;
+                group_.push_back(std::move(r));
+                ++count;
             }
             if (count == 0)
                 return;
-            group_.assign(std::make_move_iterator(requests.begin()),
-                          std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(count)));
             requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(count));
             commandStep(group_, jobs_);
         }

@@ -225,6 +225,17 @@ TEST_F(Worker, UndoTogglesAndClearCanBeUndone)
     worker.pollOnce();
     EXPECT_EQ(patternText(), "16.000000\n96 4 4 0\n");
     EXPECT_EQ(status(), "Capa borrada. Puedes deshacer.");
+
+    // Undo pressed twice while the worker is busy is one undo, also when events that are no
+    // take boundary (the host clock's news) were posted between the presses.
+    command("undo"); // back to the melody
+    worker.pollOnce();
+    ASSERT_EQ(patternText(), melody);
+    command("undo");
+    post(SyncStatus, 0, kSyncFollowing, 0, 120.0);
+    command("undo");
+    worker.pollOnce();
+    EXPECT_EQ(patternText(), "16.000000\n96 4 4 0\n") << "one undo: the clear is undone once";
 }
 
 TEST_F(Worker, UndoBeforeAnySnapshotRestoresAnEmptyLoopOfTheBars)
