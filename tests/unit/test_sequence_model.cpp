@@ -2704,10 +2704,34 @@ public:
                 hostBpm_ = oneOf({120, 150, 180, 200});
                 opening_.push_back(Step{Op::HostTempo, hostBpm_});
                 opening_.push_back(Step{Op::HostSync, 1});
-                if (pick(0, 3) == 0) {
+                if (pick(0, 1) == 0) {
+                    // A take on the song's clock (it waits for the song's next loop start, at
+                    // most a bar), then the host drops it: a locate, the transport stopping,
+                    // or host sync switched off.
+                    opening_.push_back(Step{Op::Bars, 1});
+                    opening_.push_back(Step{Op::RecordOn, pick(0, 3), pick(52, 70)});
+                    const double seconds = 4.0 * 60.0 / hostBpm_ + 0.4;
+                    opening_.push_back(Step{Op::Run, static_cast<int>(std::ceil(seconds * 48000.0 / 512.0)), 512});
+                    const int how = pick(0, 2);
+                    opening_.push_back(how == 0   ? Step{Op::HostLocate, oneOf({250, -325, 110})}
+                                       : how == 1 ? Step{Op::HostRoll, 0}
+                                                  : Step{Op::HostSync, 0});
+                    opening_.push_back(Step{Op::Run, 2, 512});
+                    rolling_ = how != 1;
+                } else if (pick(0, 3) == 0) {
                     opening_.push_back(Step{Op::HostRoll, 0});
                     rolling_ = false;
                 }
+            }
+            if (theme_ == Theme::Rearm && pick(0, 1) == 0) {
+                // A take, then a change of part, bars or tempo with record on again.
+                opening_.push_back(Step{Op::RecordOn, pick(0, 3), pick(52, 70)});
+                opening_.push_back(Step{Op::Run, 10, 512});
+                const int which = pick(0, 2);
+                opening_.push_back(which == 0   ? Step{Op::Rearm, 0, pick(0, 3)}
+                                   : which == 1 ? Step{Op::Rearm, 1, oneOf({1, 2, 3})}
+                                                : Step{Op::Rearm, 2, oneOf({150, 200, 220})});
+                opening_.push_back(Step{Op::Run, 10, 512});
             }
             std::reverse(opening_.begin(), opening_.end());
         }
@@ -3114,12 +3138,12 @@ const Minimum kMinimums[] = {
     {"a full ring while a take ran", &Tally::ringDuringTake, 8, 3},
     {"a full ring during a beat-boxed drum take", &Tally::ringDrumTake, 2, 1},
     {"a take start dropped by a full ring", &Tally::ringStartLost, 8, 3},
-    {"re-arms (a take ended by a change of part, bars or tempo, record on again)", &Tally::rearm, 6, 1},
+    {"re-arms (a take ended by a change of part, bars or tempo, record on again)", &Tally::rearm, 8, 2},
     {"commands inside the cycle hook", &Tally::hookCommand, 60, 15},
     {"... of a cycle that starts a take", &Tally::hookAtTakeStart, 20, 4},
     {"precise takes committed", &Tally::preciseCommitted, 25, 4},
     {"host-synced takes committed", &Tally::hostTakes, 10, 3},
-    {"takes dropped by the host's clock", &Tally::hostDrops, 2, 1},
+    {"takes dropped by the host's clock", &Tally::hostDrops, 4, 2},
     {"takes with a slide committed", &Tally::slides, 4, 1},
     {"requests of several kinds handled together", &Tally::orderedRuns, 60, 12},
     {"identical requests that were one", &Tally::collapsed, 20, 3},
