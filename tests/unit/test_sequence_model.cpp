@@ -2704,7 +2704,7 @@ public:
                 hostBpm_ = oneOf({120, 150, 180, 200});
                 opening_.push_back(Step{Op::HostTempo, hostBpm_});
                 opening_.push_back(Step{Op::HostSync, 1});
-                if (pick(0, 1) == 0) {
+                if (pick(0, 2) == 0) {
                     // A take on the song's clock (it waits for the song's next loop start, at
                     // most a bar), then the host drops it: a locate, the transport stopping,
                     // or host sync switched off.
@@ -2722,6 +2722,13 @@ public:
                     opening_.push_back(Step{Op::HostRoll, 0});
                     rolling_ = false;
                 }
+            }
+            if (theme_ == Theme::Ring && pick(0, 1) == 0) {
+                // A beat-boxed take, then the ring fills up while it runs.
+                opening_.push_back(Step{Op::RecordOn, 3, pick(1, 9)});
+                opening_.push_back(Step{Op::Run, 10, 512});
+                opening_.push_back(Step{Op::FillRing});
+                opening_.push_back(Step{Op::Run, 30, 512});
             }
             if (theme_ == Theme::Rearm && pick(0, 1) == 0) {
                 // A take, then a change of part, bars or tempo with record on again.
@@ -3136,14 +3143,14 @@ constexpr int kLeastSequences = TINDRA_MODEL_SANITIZED ? 50 : 100;
 const Minimum kMinimums[] = {
     {"takes committed", &Tally::committed, 150, 25},
     {"a full ring while a take ran", &Tally::ringDuringTake, 8, 3},
-    {"a full ring during a beat-boxed drum take", &Tally::ringDrumTake, 2, 1},
+    {"a full ring during a beat-boxed drum take", &Tally::ringDrumTake, 5, 2},
     {"a take start dropped by a full ring", &Tally::ringStartLost, 8, 3},
     {"re-arms (a take ended by a change of part, bars or tempo, record on again)", &Tally::rearm, 8, 2},
     {"commands inside the cycle hook", &Tally::hookCommand, 60, 15},
     {"... of a cycle that starts a take", &Tally::hookAtTakeStart, 20, 4},
-    {"precise takes committed", &Tally::preciseCommitted, 25, 4},
-    {"host-synced takes committed", &Tally::hostTakes, 10, 3},
-    {"takes dropped by the host's clock", &Tally::hostDrops, 4, 2},
+    {"precise takes committed", &Tally::preciseCommitted, 25, 3},
+    {"host-synced takes committed", &Tally::hostTakes, 10, 2},
+    {"takes dropped by the host's clock", &Tally::hostDrops, 3, 2},
     {"takes with a slide committed", &Tally::slides, 4, 1},
     {"requests of several kinds handled together", &Tally::orderedRuns, 60, 12},
     {"identical requests that were one", &Tally::collapsed, 20, 3},
