@@ -2698,6 +2698,10 @@ public:
                     opening_.push_back(Step{Op::RecordOn, pick(0, 3), pick(52, 70)});
                     opening_.push_back(Step{Op::Run, 2, 512});
                     opening_.push_back(threaded_ ? Step{Op::Quiet} : Step{Op::Poll});
+                    // The next take, run to its loop end: transcribed from its own recording.
+                    opening_.push_back(Step{Op::RecordOn, pick(0, 3), pick(52, 70)});
+                    opening_.push_back(Step{Op::Run, 120, 512});
+                    opening_.push_back(threaded_ ? Step{Op::Quiet} : Step{Op::Poll});
                 }
             }
             if (theme_ == Theme::Host) {
