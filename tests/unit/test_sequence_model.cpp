@@ -78,9 +78,6 @@
 // Open faults (found by this test, reported, not mended yet): the generator does not go
 // there unless TINDRA_MODEL_OPEN_FAULTS=1; the reference always expects the sound
 // behaviour (a replay of such a sequence fails):
-//  - collapse: a request identical to the one before it, with events posted between them
-//    but no take boundary (notes, a full ring's events, host news), is taken by the worker
-//    as a second request;
 //  - precise at 32 kHz: the transcription of a recording at 32 kHz ends a note held to the
 //    recording's end up to 0.25 s early;
 //  - slides after an earlier sung note: a slide sung in a take whose note followed another
@@ -1344,22 +1341,6 @@ public:
             wait = loop - phaseOf(song, loop);
         }
         return (wait + static_cast<double>(bars) * 4.0) / bps;
-    }
-    // Whether a request would be one with an identical request before it although events
-    // were posted between them (no take boundary): the open fault "collapse".
-    bool collapsesAcrossEvents(ItemKind kind, int clearPart, int exportKind, int file) const
-    {
-        for (size_t i = queue.size(); i-- > 0;) {
-            const Item& q = queue[i];
-            if (q.kind == ItemKind::Start || q.kind == ItemKind::Stop)
-                return false;
-            if (q.kind == ItemKind::Sync)
-                continue;
-            const bool same = q.kind == kind && (kind != ItemKind::Clear || q.part == clearPart) &&
-                              (kind != ItemKind::Export || (q.exportKind == exportKind && q.file == file));
-            return same && q.epoch != epoch;
-        }
-        return false;
     }
     bool pending(ItemKind kind) const
     {
@@ -2790,16 +2771,9 @@ public:
         });
         add(2, [&] { return Step{Op::Run, pick(1, 3), 0}; });
         add(commands ? 3 : threaded_ ? 5 : 10, [&] { return Step{Op::Poll, 0, oneOf({0, 1, 2, 5, 12, 30})}; });
-        // Open fault (reported): the worker takes a request for the one before it only when
-        // nothing at all was posted between them, not when only notes, a full ring's events
-        // or host news (no take boundary) were; such a second press is not generated.
-        auto across = [&](ItemKind kind, int clearPart, int exportKind, int file) {
-            return !openFaults() && m.collapsesAcrossEvents(kind, clearPart, exportKind, file);
-        };
-        add((commands ? 10 : 4) * calm, [&] { return across(ItemKind::Undo, 0, 0, 0) ? Step{Op::Poll, 0, 1} : Step{Op::Undo}; });
+        add((commands ? 10 : 4) * calm, [&] { return Step{Op::Undo}; });
         add((m.pattern.notes.size() > 60 ? 12 : commands ? 8 : 4) * calm, [&] {
-            const int part = m.pattern.notes.size() > 60 ? 3 : pick(0, 3);
-            return across(ItemKind::Clear, part, 0, 0) ? Step{Op::Poll, 0, 1} : Step{Op::Clear, part};
+            return Step{Op::Clear, m.pattern.notes.size() > 60 ? 3 : pick(0, 3)};
         });
         add(3, [&] { return Step{Op::Save, savedCount_++}; });
         add(savedCount_ == 0 ? 0 : (m.pending(ItemKind::Stop) || m.pending(ItemKind::Clear) ? 8 : 4) * calm,
@@ -2831,18 +2805,16 @@ public:
         add(m.ringFull ? 0 : taking ? (fillable(m) ? (ringTheme ? 20 : 2) : 0) : ringTheme ? 4 : 1,
             [] { return Step{Op::FillRing}; });
         add(commands ? 8 : 2, [&] {
-            const int kind = commands ? oneOf({0, 0, 0, 0, 1, 2}) : oneOf({0, 0, 0, 1, 2}), file = pick(0, 1);
-            return across(ItemKind::Export, 0, kind, file) ? Step{Op::Poll, 0, 1} : Step{Op::Export, kind, file};
+            const int kind = commands ? oneOf({0, 0, 0, 0, 1, 2}) : oneOf({0, 0, 0, 1, 2});
+            return Step{Op::Export, kind, pick(0, 1)};
         });
         add((armed && !taking ? (theme_ == Theme::Rearm ? 12 : 6) : theme_ == Theme::Rearm ? 3 : 1) * calm * settled, [&] {
             const int which = pick(0, 2);
             const int frames = oneOf({512, 256, 64, 1024});
             if (which == 0)
-                return across(ItemKind::Undo, 0, 0, 0) ? Step{Op::Poll, 0, 1} : Step{Op::HookUndo, frames};
-            if (which == 1 || savedCount_ == 0) {
-                const int part = pick(0, 3);
-                return across(ItemKind::Clear, part, 0, 0) ? Step{Op::Poll, 0, 1} : Step{Op::HookClear, frames, part};
-            }
+                return Step{Op::HookUndo, frames};
+            if (which == 1 || savedCount_ == 0)
+                return Step{Op::HookClear, frames, pick(0, 3)};
             return Step{Op::HookRestore, frames, pick(0, savedCount_ - 1)};
         });
         const bool slideTheme = theme_ == Theme::Precise || theme_ == Theme::Slides;
