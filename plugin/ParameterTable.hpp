@@ -1,9 +1,9 @@
-// The one table of the plug-in's 29 parameters, shared by the plug-in class, the
+// The one table of the plug-in's 30 parameters, shared by the plug-in class, the
 // engine, the editor and the tools. Plain constexpr data: no DPF include, safe on
 // every thread, allocates nothing.
 //
 // Indices never change once released: a parameter added later is appended after all
-// the others, so inputs and outputs interleave (indices 27 and 28, inputs, follow the
+// the others, so inputs and outputs interleave (indices 27 to 29, inputs, follow the
 // five outputs). Tell them apart by the table's kind (isOutputParameter), never by index.
 #pragma once
 
@@ -42,6 +42,7 @@ enum ParameterIndex : uint32_t {
     kParamRecording,   // last output
     kParamHostSync,    // added in 0.1.3, after every parameter 0.1.2 had
     kParamPrecise,     // added after host_sync
+    kParamFast,        // added after precise
     kParameterCount
 };
 
@@ -87,6 +88,7 @@ constexpr ParameterSpec kParameterTable[kParameterCount] = {
     {"Grabando", "recording", "", 0.0f, 1.0f, 0.0f, ParameterKind::Output},
     {"Seguir host", "host_sync", "", 0.0f, 1.0f, 0.0f, ParameterKind::Integer},
     {"Transcripcion precisa", "precise", "", 0.0f, 1.0f, 0.0f, ParameterKind::Integer},
+    {"Respuesta rapida", "fast", "", 0.0f, 1.0f, 0.0f, ParameterKind::Integer},
 };
 
 constexpr bool isOutputParameter(uint32_t index) noexcept

@@ -104,7 +104,8 @@ Otras:
 Simbolos de --set: gate (dB), sensitivity (%), input (dB), output (dB), monitor (%),
 live, sound, kit, drum, key, scale, tempo, bars, quantize (%), melody_gain,
 chord_gain, bass_gain, drum_gain (dB), bypass, host_sync, precise (1: cada toma se
-transcribe entera al terminar, con las notas y golpes donde se cantaron).
+transcribe entera al terminar, con las notas y golpes donde se cantaron), fast (1:
+"Respuesta rapida", melodia, acordes y bajo responden a la voz en pocos milisegundos).
 
 La herramienta muestra las lineas de estado del plug-in tal como las muestra el editor
 ("Capa guardada. Elige otra parte para continuar.", "Exportacion completada. ..."). La

@@ -197,7 +197,7 @@ def body(args):
 
     session_dir, name = os.path.join(scratch, "session"), "tindra"
     r = h.run_session_lua(["record", session_dir, name, "VST3"], env)
-    h.check(r.get("controls") == "29", "Ardour sees %s plug-in parameters, expected 29" % r.get("controls"))
+    h.check(r.get("controls") == "30", "Ardour sees %s plug-in parameters, expected 30" % r.get("controls"))
     h.check(r.get("take_started") == "true", "the take never started (recording output stayed 0)")
     h.check(r.get("take_ended") == "true", "the take did not end after one loop")
     h.check_take_length(r, LOOP_SECONDS)

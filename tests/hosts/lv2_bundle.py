@@ -53,7 +53,7 @@ def read_table(path):
         text = f.read()
     rows = re.findall(r'\{"([^"]*)", "([^"]*)", "([^"]*)", (-?[\d.]+)f, (-?[\d.]+)f, (-?[\d.]+)f, '
                       r'ParameterKind::(\w+)\}', text)
-    h.check(len(rows) == 29, "expected 29 rows in %s, found %d" % (path, len(rows)))
+    h.check(len(rows) == 30, "expected 30 rows in %s, found %d" % (path, len(rows)))
     return [{"name": r[0], "symbol": r[1], "unit": r[2], "min": float(r[3]), "max": float(r[4]),
              "default": float(r[5]), "kind": r[6]} for r in rows]
 
@@ -131,9 +131,9 @@ def check_lilv(bundle_dir, table):
                     "%s default %r, expected %r" % (label, port.get("default"), row["default"]))
         h.check((LV2 + "integer" in port["properties"]) == (row["kind"] == "Integer"), "%s integer property %r" % (label, port["properties"]))
     h.check(outputs == 5, "expected 5 output parameters, found %d" % outputs)
-    h.check([p.get("symbol") for p in control[-2:]] == ["host_sync", "precise"]
-            and all(LV2 + "InputPort" in p["types"] for p in control[-2:]),
-            "the last control ports are %r, expected the inputs host_sync and precise" % [p.get("symbol") for p in control[-2:]])
+    h.check([p.get("symbol") for p in control[-3:]] == ["host_sync", "precise", "fast"]
+            and all(LV2 + "InputPort" in p["types"] for p in control[-3:]),
+            "the last control ports are %r, expected the inputs host_sync, precise and fast" % [p.get("symbol") for p in control[-3:]])
     h.log("lilv: %d audio ports, %d control ports (%d outputs) match the table" % (len(audio), len(control), outputs))
 
 
@@ -179,7 +179,7 @@ def check_ardour(bundle, scratch):
     env = h.ardour_env(scratch, lv2_dir=lv2_dir)
     session_dir, name = os.path.join(scratch, "session"), "tindra"
     r = h.run_session_lua(["record", session_dir, name, "LV2"], env)
-    h.check(r.get("controls") == "29", "Ardour sees %s control ports, expected 29" % r.get("controls"))
+    h.check(r.get("controls") == "30", "Ardour sees %s control ports, expected 30" % r.get("controls"))
     h.check(r.get("take_started") == "true" and r.get("take_ended") == "true", "no complete take: %r" % r)
     h.check_take_length(r, 2.0)
     h.check(float(r.get("detected", "nan")) == 67.0, "detected note %s" % r.get("detected"))
@@ -273,9 +273,9 @@ def check_ports_kept(bundle, saved):
             h.check(not gained, "port %s gained %r" % (port.get("symbol"), gained))
     added = sorted(set(new) - set(old))
     h.check(added and min(added) > max(old), "new ports %r are not after the old ones" % added)
-    h.check([new[i]["symbol"] for i in added] == ["host_sync", "precise"], "new ports %r" % [new[i]["symbol"] for i in added])
+    h.check([new[i]["symbol"] for i in added] == ["host_sync", "precise", "fast"], "new ports %r" % [new[i]["symbol"] for i in added])
     h.log("ports: the %d ports of the build before host sync kept; the atom input gained time:Position; "
-          "added: host_sync at %d, precise at %d" % (len(old), added[0], added[1]))
+          "added: host_sync at %d, precise at %d, fast at %d" % (len(old), added[0], added[1], added[2]))
 
 
 def lv2_session_pattern(session_dir, snapshot):

@@ -43,7 +43,7 @@ TEST(PluginDescription, ParametersMatchTheTable)
 {
     PluginHarness h;
     PluginExporter& p = h.plugin();
-    ASSERT_EQ(p.getParameterCount(), 29u);
+    ASSERT_EQ(p.getParameterCount(), 30u);
     // Independent expectations for a few rows, then the whole table for consistency.
     struct Row { uint32_t index; const char* symbol; const char* name; const char* unit; float min, max, def; uint32_t hints; };
     const uint32_t automatable = kParameterIsAutomatable, integer = kParameterIsAutomatable | kParameterIsInteger;
@@ -62,6 +62,7 @@ TEST(PluginDescription, ParametersMatchTheTable)
         // Appended after the outputs: an input again.
         {27, "host_sync", "Seguir host", "", 0, 1, 0, integer},
         {28, "precise", "Transcripcion precisa", "", 0, 1, 0, integer},
+        {29, "fast", "Respuesta rapida", "", 0, 1, 0, integer},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.symbol);
@@ -73,9 +74,9 @@ TEST(PluginDescription, ParametersMatchTheTable)
         EXPECT_EQ(p.getParameterRanges(r.index).def, r.def);
         EXPECT_EQ(p.getParameterHints(r.index), r.hints);
     }
-    for (uint32_t i = 0; i < 29; ++i) {
+    for (uint32_t i = 0; i < 30; ++i) {
         SCOPED_TRACE(i);
-        const bool integerKind = i <= 5 || (i >= 11 && i <= 15) || i == 21 || i == 27 || i == 28;
+        const bool integerKind = i <= 5 || (i >= 11 && i <= 15) || i == 21 || i >= 27;
         const bool output = i >= 22 && i <= 26;
         const uint32_t expected = output ? kParameterIsOutput : (integerKind ? integer : automatable);
         EXPECT_EQ(p.getParameterHints(i), expected);
@@ -126,6 +127,9 @@ TEST(PluginParameters, HostChangesAreClampedRoundedOrIgnored)
         {28, 1.0f, 1.0f},       // precise: an input after the outputs
         {28, 0.4f, 0.0f},
         {28, nan, 0.0f},
+        {29, 1.0f, 1.0f},       // fast: an input after the outputs
+        {29, 0.4f, 0.0f},
+        {29, nan, 0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "index " << c.index << " value " << c.value);
@@ -134,7 +138,7 @@ TEST(PluginParameters, HostChangesAreClampedRoundedOrIgnored)
         EXPECT_EQ(h.plugin().getParameterValue(c.index), c.expected);
     }
     PluginHarness h;
-    EXPECT_EQ(h.engine().getParameterValue(29), 0.0f);
+    EXPECT_EQ(h.engine().getParameterValue(30), 0.0f);
     EXPECT_EQ(h.engine().getParameterValue(1000), 0.0f);
 }
 
