@@ -67,6 +67,7 @@ inline bool stopOverflowed(const EngineEvent& stop) noexcept { return (stop.note
 void LayerWorker::pollOnce()
 {
     followPrecise();
+    followFast();
     // The batch is copied out of the ring without the lock, so its slots are free again
     // at once, however long the exports in this poll take.
     const uint32_t first = ring_.consumedCount();
@@ -540,6 +541,17 @@ void LayerWorker::followPrecise()
     }
     std::lock_guard<std::mutex> lock(store_.stateMutex);
     store_.statusText = !on ? kStatusPreciseOff : allocated ? kStatusPreciseOn : kStatusPreciseNoMemory;
+}
+
+void LayerWorker::followFast()
+{
+    // Seen from its default, so a project restored with `fast` on says so once, as `precise` does.
+    const float fast = params_.get(kParamFast);
+    if (fast == fastSeen)
+        return;
+    fastSeen = fast;
+    std::lock_guard<std::mutex> lock(store_.stateMutex);
+    store_.statusText = fast > 0.5f ? kStatusFastOn : kStatusFastOff;
 }
 
 void LayerWorker::saveUndo()

@@ -85,6 +85,9 @@ inline constexpr const char* kStatusPreciseOn = "Transcripcion precisa activada:
 inline constexpr const char* kStatusPreciseOff = "Transcripcion precisa desactivada: las tomas guardan la deteccion en directo.";
 inline constexpr const char* kStatusPreciseNoMemory
     = "Sin memoria para la transcripcion precisa; las tomas guardan la deteccion en directo.";
+inline constexpr const char* kStatusFastOn
+    = "Respuesta rapida activada: melodia, acordes y bajo responden al instante.";
+inline constexpr const char* kStatusFastOff = "Respuesta rapida desactivada.";
 
 // Everything an export needs, copied out under the state lock so that the render and the
 // file write run without it.
@@ -145,6 +148,9 @@ private:
     // Worker: follows `precise` (allocating the recordings when it is first on) and says so
     // in the status line. Takes the lock to set the status.
     void followPrecise();
+    // Worker: follows `fast` and says so in the status line when it changes (from the host,
+    // automation or the editor). Takes the lock to set the status.
+    void followFast();
     // Applies, under the lock, the pending requests made before `stamp` (the ring's posted
     // count of the next take boundary, or of the end of the drained batch) in the order they
     // were made; each export among them is rendered and written without the lock before
@@ -175,6 +181,7 @@ private:
     int32_t takePreciseSlot = -1; // the running take's recording slot, -1 for none
     bool takeLiveOnly = false;    // precise was on but no slot was ready at the take's start
     float preciseSeen = 0.0f;     // `precise` at the previous poll
+    float fastSeen = kParameterTable[kParamFast].defaultValue; // `fast` at the previous poll
     TakeTranscriber transcriber_;
     Transcription transcription_;
     std::vector<EngineEvent> preciseEvents_;

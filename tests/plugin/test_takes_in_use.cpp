@@ -651,13 +651,19 @@ TEST_F(TakesInUse, AChangeDuringATakeWithRecordReArmedStartsANewTake)
 }
 
 // Each status belongs to the event it reports: a take that a restored project drops says so,
-// whatever news came in between (precise transcription switched on, an export finished),
-// also after an earlier clear had its own status.
+// whatever news came in between (precise transcription or fast response switched on, an
+// export finished), also after an earlier clear had its own status.
 TEST_F(TakesInUse, ADroppedTakeSaysSoAfterOtherNews)
 {
     const char* restored = "4.000000\n96 4 4 1\n0 1 60 100 0 0 0\n";
-    for (const bool exportNews : {false, true}) {
-        SCOPED_TRACE(exportNews ? "an export during the take" : "precise switched on during the take");
+    struct News { const char* what; bool exportNews; uint32_t toggle; const char* status; };
+    const News allNews[] = {
+        {"precise switched on during the take", false, kParamPrecise, kStatusPreciseOn},
+        {"fast switched on during the take", false, kParamFast, kStatusFastOn},
+        {"an export during the take", true, 0, "Exportacion completada. Importa el archivo en el DAW."},
+    };
+    for (const News& news : allNews) {
+        SCOPED_TRACE(news.what);
         PluginHarness p{kRate, kBlock};
         p.engine().worker().stop();
         auto set = [&](uint32_t i, float v) { p.plugin().setParameterValue(i, v); };
@@ -676,15 +682,12 @@ TEST_F(TakesInUse, ADroppedTakeSaysSoAfterOtherNews)
             p.runBlock(&voice[pos], &voice[pos], static_cast<uint32_t>(std::min<size_t>(kBlock, voice.size() - pos)));
         poll();
         EXPECT_EQ(p.status(), "Grabando: bateria suma golpes; las otras partes reemplazan su capa.");
-        if (exportNews) {
+        if (news.exportNews)
             p.plugin().setState("export_midi", (dir + "/news.mid").c_str());
-            poll();
-            EXPECT_EQ(p.status(), "Exportacion completada. Importa el archivo en el DAW.");
-        } else {
-            set(kParamPrecise, 1.0f);
-            poll();
-            EXPECT_EQ(p.status(), kStatusPreciseOn);
-        }
+        else
+            set(news.toggle, 1.0f);
+        poll();
+        EXPECT_EQ(p.status(), news.status);
         p.plugin().setState("pattern", restored);
         p.runSilence(kBlock);
         EXPECT_EQ(p.plugin().getParameterValue(kParamRecording), 0.0f);

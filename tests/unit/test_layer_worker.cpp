@@ -503,3 +503,44 @@ TEST_F(Worker, ARestoreDropsAWaitingUndoOrClearButNotAnExport)
         std::fclose(file);
     std::remove(path.c_str());
 }
+
+// `precise` and `fast` each say in the status line when they change, whoever changed them
+// (host, automation or editor all go through the store): on, nothing while they stay, off.
+// The worker first sees each at its default, so a project restored with one on says so
+// once, at the first poll.
+TEST(WorkerToggles, PreciseAndFastSayWhenTheyChange)
+{
+    struct Case { const char* what; uint32_t param; const char* on; const char* off; };
+    const Case cases[] = {
+        {"precise", kParamPrecise, kStatusPreciseOn, kStatusPreciseOff},
+        {"fast", kParamFast, "Respuesta rapida activada: melodia, acordes y bajo responden al instante.",
+         "Respuesta rapida desactivada."},
+    };
+    for (const Case& c : cases) {
+        for (const bool restoredOn : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (restoredOn ? ", restored on" : ", switched"));
+            ParameterStore params;
+            EngineEventRing ring{params.atomicValue(kParamRecord), params.reportMask()};
+            PatternStore store;
+            LayerWorker worker{ring, store, params};
+            store.statusText = "otro";
+            if (restoredOn)
+                applyParameterChange(params, c.param, 1.0f);
+            worker.pollOnce();
+            EXPECT_EQ(store.statusText, restoredOn ? c.on : "otro") << "at the first poll";
+            applyParameterChange(params, c.param, 1.0f);
+            worker.pollOnce();
+            EXPECT_EQ(store.statusText, c.on);
+            store.statusText = "otro";
+            applyParameterChange(params, c.param, 1.0f);
+            worker.pollOnce();
+            EXPECT_EQ(store.statusText, "otro") << "said again while it stayed on";
+            applyParameterChange(params, c.param, 0.0f);
+            worker.pollOnce();
+            EXPECT_EQ(store.statusText, c.off);
+            store.statusText = "otro";
+            worker.pollOnce();
+            EXPECT_EQ(store.statusText, "otro") << "said again while it stayed off";
+        }
+    }
+}
