@@ -339,6 +339,22 @@ void VoiceBank::startVoice(int part, int note, int velocity, int sound, int kit)
     configureLane(slot);
 }
 
+void VoiceBank::retuneVoices(int part, int fromNote, int toNote) noexcept
+{
+    if (part < 0 || part > 2)
+        return;
+    const int midiNote = toNote < 0 ? 0 : (toNote > 127 ? 127 : toNote);
+    for (uint64_t m = activeMask_; m != 0; m &= m - 1) {
+        const int slot = __builtin_ctzll(m);
+        Slot& s = slots_[slot];
+        if (s.part != part || s.note != fromNote || s.releasing)
+            continue;
+        s.note = toNote;
+        s.frequency = 440.0 * std::pow(2.0, (midiNote - 69) / 12.0);
+        configureLane(slot);
+    }
+}
+
 void VoiceBank::setRelease(int slot) noexcept
 {
     Slot& s = slots_[slot];

@@ -63,6 +63,10 @@ public:
 
     // Audio thread: every active voice of this part and note starts releasing.
     void releaseVoices(int part, int note) noexcept;
+    // Audio thread: every active voice of this melodic part (0..2) on `fromNote` that is not
+    // releasing plays `toNote` from now on, going on from its phase and envelopes (no new
+    // attack): a correction heard as a bend of the voice already sounding.
+    void retuneVoices(int part, int fromNote, int toNote) noexcept;
     // Audio thread: every active drum voice on note 42 or 46 starts releasing.
     void chokeHats() noexcept;
     // Audio thread: every voice starts releasing.

@@ -65,6 +65,7 @@ void TindraEngine::activate(double sampleRate) noexcept
     sampleRate_ = sampleRate > 0.0 ? sampleRate : 48000.0;
     analyzer_.reset(sampleRate_);
     noteTimer_.reset(sampleRate_);
+    fastTracker_.reset(sampleRate_);
     noteStartSample = sampleClock_;
     currentNotePitch = -1.0f;
     liveBank_.setSampleRate(sampleRate_);
@@ -214,7 +215,8 @@ void TindraEngine::startLivePitch(int pitch, int part, int velocity, bool record
         post(NoteOn, part, pitch, velocity, onTime);
 }
 
-void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part) noexcept
+void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part,
+                                       bool fast) noexcept
 {
     params_.exchange(kParamConfidence, frame.clarity * 100.0f);
     const bool live = params_.get(kParamLive) > 0.5f;
@@ -231,6 +233,8 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
         }
         return;
     }
+    if (fast)
+        return;
 
     // One logarithm per frame: the nearest note and the fractional pitch the timing uses.
     int k = -1;
@@ -329,6 +333,103 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
         startLivePitch(k, part, velocity, recording, onTime);
     }
     params_.exchange(kParamDetected, static_cast<float>(k));
+}
+
+void TindraEngine::startFastNote(int k, float pitch, float level, uint64_t at, bool recording, int part) noexcept
+{
+    // The note is recorded where the tracker dated it (its onset, or where the pitch left
+    // the previous note), never before the previous note's own start; the note it replaces
+    // ends at that same moment.
+    at = std::max(std::min(at, sampleClock_), currentNote >= 0 ? noteStartSample : uint64_t{0});
+    const double onTime = std::max(positionOfSample(at), 0.0);
+    releaseLiveNote(recording, std::max(onTime, currentNoteStart));
+    currentNote = k;
+    currentNotePart = part;
+    currentNoteStart = onTime;
+    currentNotePitch = pitch;
+    noteStartSample = at;
+    lastTriggerSample = sampleClock_;
+    latestRecorded = recording;
+    const int velocity = liveNoteVelocity(level);
+    currentVelocity_ = velocity;
+    heldCount = 0;
+    if (part == 1) {
+        int triad[3];
+        scaleTriad(k, static_cast<int>(params_.get(kParamKey)), static_cast<int>(params_.get(kParamScale)), triad);
+        for (int p : triad)
+            startLivePitch(p, part, velocity, recording, onTime);
+    } else {
+        startLivePitch(k, part, velocity, recording, onTime);
+    }
+    params_.exchange(kParamDetected, static_cast<float>(k));
+}
+
+void TindraEngine::retuneLiveNote(int k, int part, bool recording) noexcept
+{
+    int pitches[3] = {k, 0, 0};
+    int count = 1;
+    if (part == 1) {
+        scaleTriad(k, static_cast<int>(params_.get(kParamKey)), static_cast<int>(params_.get(kParamScale)), pitches);
+        count = 3;
+    }
+    if (count != heldCount)
+        return;
+    // Voices move in the direction of the correction, the one furthest along first, so a
+    // chord note never lands on a pitch another of its notes still holds.
+    const bool up = k > currentNote;
+    for (int n = 0; n < count; ++n) {
+        const int i = up ? count - 1 - n : n;
+        liveBank_.retuneVoices(currentNotePart, heldPitches[i], pitches[i]);
+    }
+    if (recording && latestRecorded) {
+        // The take gets the corrected pitches at the note's own start: the first reading is
+        // withdrawn, not recorded as a sliver.
+        for (int i = 0; i < heldCount; ++i)
+            post(NoteOff, currentNotePart, heldPitches[i], kOffDropsNote, currentNoteStart);
+        for (int i = 0; i < count; ++i)
+            post(NoteOn, currentNotePart, pitches[i], currentVelocity_, currentNoteStart);
+    }
+    for (int i = 0; i < count; ++i)
+        heldPitches[i] = pitches[i];
+    currentNote = k;
+    params_.exchange(kParamDetected, static_cast<float>(k));
+}
+
+void TindraEngine::handleFastDecision(const FastDecision& d, bool enabled, bool recording, int part) noexcept
+{
+    if (part == 3)
+        return; // hits come from the analysis frames, as always
+    const uint64_t at = sampleClock_ - std::min<uint64_t>(d.samplesAgo, sampleClock_);
+    if (d.kind == FastDecision::Stop) {
+        if (currentNote >= 0)
+            releaseLiveNote(recording, std::max(positionOfSample(at), currentNoteStart));
+        params_.exchange(kParamDetected, -1.0f);
+        return;
+    }
+    const int key = static_cast<int>(params_.get(kParamKey));
+    const int scale = static_cast<int>(params_.get(kParamScale));
+    const int sung = static_cast<int>(std::round(d.pitch));
+    if (sung < 0)
+        return;
+    const int k = noteInRegister(snapToScale(sung, key, scale), part);
+    if (!enabled) {
+        releaseLiveNote(recording);
+        return;
+    }
+    if (params_.get(kParamLive) < 0.5f)
+        return;
+    if (d.kind == FastDecision::Correct) {
+        if (currentNote >= 0 && currentNotePart == part && k != currentNote)
+            retuneLiveNote(k, part, recording);
+        currentNotePitch = d.pitch;
+        return;
+    }
+    // A legato change the scale maps onto the note already sounding changes nothing.
+    if (d.kind == FastDecision::Change && k == currentNote && currentNotePart == part) {
+        currentNotePitch = d.pitch;
+        return;
+    }
+    startFastNote(k, d.pitch, d.level, at, recording, part);
 }
 
 void TindraEngine::findNextEvent(const PatternSnapshot* snapshot) noexcept
@@ -611,6 +712,18 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     const float channelShare = channels > 0 ? 1.0f / static_cast<float>(channels) : 0.0f;
     float peak = 0.0f;
 
+    // "Respuesta rapida": the melodic parts' live notes come from the fast tracker. When it
+    // is switched, the sounding live note ends and the path switched to starts afresh.
+    const bool fast = params_.get(kParamFast) > 0.5f;
+    if (fast != fastOn_) {
+        releaseLiveNote(recording);
+        candidateNote = -1;
+        candidateCount = 0;
+        unvoicedFrames = 0;
+        fastTracker_.reset(sampleRate_);
+        fastOn_ = fast;
+    }
+
     // --- Per sample.
     AnalysisFrame frame;
     for (uint32_t i = 0; i < frames; ++i) {
@@ -633,7 +746,24 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
             recordSample(x);
 
         if (analyzer_.process(x, params_.get(kParamGate), frame))
-            handleAnalysisFrame(frame, enabled, recording, part);
+            handleAnalysisFrame(frame, enabled, recording, part, fast);
+        if (fast) {
+            FastDecision decision;
+            if (fastTracker_.process(x, params_.get(kParamGate), decision))
+                handleFastDecision(decision, enabled, recording, part);
+            // A voice held through a take start, a part change or `live` and bypass coming
+            // back sounds again at once, in the part now chosen.
+            if (part != 3 && fastTracker_.sounding() && (currentNote < 0 || currentNotePart != part) && enabled
+                && params_.get(kParamLive) > 0.5f) {
+                const float pitch = fastTracker_.notePitch();
+                const int sung = static_cast<int>(std::round(pitch));
+                if (sung >= 0)
+                    startFastNote(noteInRegister(snapToScale(sung, static_cast<int>(params_.get(kParamKey)),
+                                                             static_cast<int>(params_.get(kParamScale))),
+                                                 part),
+                                  pitch, fastTracker_.level(), sampleClock_, recording, part);
+            }
+        }
 
         if (!enabled || params_.get(kParamLive) < 0.5f || (part == 3 && currentNote >= 0))
             releaseLiveNote(recording);

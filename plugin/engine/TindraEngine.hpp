@@ -12,6 +12,7 @@
 //    at the start of destruction.
 #pragma once
 
+#include "dsp/FastPitchTracker.hpp"
 #include "dsp/NoteTimer.hpp"
 #include "dsp/VoiceAnalyzer.hpp"
 #include "dsp/VoiceBank.hpp"
@@ -108,7 +109,17 @@ private:
     // Audio thread, when a new snapshot is first seen: finds the next event for the current
     // loop position and releases the melodic voices whose notes the new pattern lacks there.
     void followNewSnapshot(const PatternSnapshot* snapshot) noexcept;
-    void handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part) noexcept;
+    // With `fast` on, frames of the melodic parts only move `confidence`: their notes come
+    // from the fast tracker (handleFastDecision).
+    void handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part, bool fast) noexcept;
+    // Audio thread, `fast` on: what the fast tracker decided at the current sample.
+    void handleFastDecision(const FastDecision& d, bool enabled, bool recording, int part) noexcept;
+    // Audio thread, `fast` on: starts the live note `k` (a snapped note in the part's
+    // register) at input sample `at`, in place of the sounding one.
+    void startFastNote(int k, float pitch, float level, uint64_t at, bool recording, int part) noexcept;
+    // Audio thread, `fast` on: the sounding live note becomes `k` without a new attack (its
+    // voices are retuned); during a take its recorded start stays and its pitches change.
+    void retuneLiveNote(int k, int part, bool recording) noexcept;
     void startLivePitch(int pitch, int part, int velocity, bool recording, double onTime) noexcept;
     // Ends the live note; with post, its note-offs go to the ring at offTime (beats).
     void releaseLiveNote(bool post, double offTime) noexcept;
@@ -169,6 +180,8 @@ private:
     // Audio thread only.
     VoiceAnalyzer analyzer_;
     NoteTimer noteTimer_;
+    FastPitchTracker fastTracker_; // runs only while `fast` is on
+    bool fastOn_ = false;          // `fast` as the previous cycle saw it
     uint64_t sampleClock_ = 0; // input samples since construction; the current sample's number
     VoiceBank liveBank_;
     VoiceBank patternBank_;
@@ -202,6 +215,7 @@ private:
     int unvoicedFrames = 0;
     int heldPitches[3] = {0, 0, 0};
     int heldCount = 0;
+    int currentVelocity_ = 0;         // velocity the sounding live note was started with
     float candidatePitchSum = 0.0f;   // fractional pitches of the candidate's frames, summed
     float currentNotePitch = -1.0f;   // fractional pitch the sounding note was sung at
     uint64_t noteStartSample = 0;     // estimated start of the latest triggered note

@@ -1,0 +1,162 @@
+// The fast live analysis behind "Respuesta rapida": decides a sung note within one to
+// two periods of its pitch after the voice has risen, and follows it every millisecond.
+//
+// Method. The conditioned input is low-passed (4 kHz), averaged down to an analysis rate
+// of about 12 kHz (8 to 18 kHz; every input rate maps to one, see reset) and high-passed
+// at 50 Hz. Every hop (about 1 ms of analysis samples) the tracker
+//  - measures the level over the last 4 and 16 ms and finds onsets: the short level
+//    rising through the gate, or, while above it, 9 dB over the quietest 16 ms level of
+//    the 100 ms before (a new note over a noise floor or a room's tail). An onset is dated
+//    at the first 1 ms hop, going back at most 30 ms, that still stood 6 dB over both
+//    the floor and a quarter of the gate;
+//  - estimates the pitch by the normalized cross-correlation (NCCF, as in RAPT) between
+//    the newest W samples and the W samples one lag earlier, for every lag between
+//    1400 Hz and 70 Hz, with a window sized by the lag (W = 2 lags, at least 2 ms) and
+//    never reaching back past the latest onset: a note is measured on its own periods
+//    only, from two periods after its onset on. The cross-correlation is normalized by
+//    the geometric mean of both segments' energies, so a voice still rising in level
+//    reads as clearly periodic. The pitch is the first local peak, after the zero-lag
+//    lobe, within 90 % of the best one (McLeod's rule), refined by a parabola; a peak
+//    whose octave below could not be measured yet waits for it;
+//  - decides: a note starts when two estimates in a row agree within 0.4 semitone and
+//    clear the clarity threshold, soon after an onset (or after 25 agreeing estimates
+//    without one: a voice that came back without a level rise). For its first 40 ms a
+//    steadier reading of another note corrects it (the sounding voice is retuned, not
+//    started again). Later the pitch must leave the note by more than 0.75 semitone in
+//    two agreeing readings (four for a jump over 9 semitones) before a new note
+//    replaces it: vibrato of +-50 cents and slow drift never retrigger. A note ends when
+//    the 16 ms level falls 3 dB under the gate, or after 30 ms without a periodic
+//    reading; a new onset during a note starts the next one on its first two agreeing
+//    readings, even on the same pitch.
+// Each decision carries where the note began (its onset, or for a legato change where
+// the pitch left the previous note, less half the reading's span), so takes record
+// notes where they were sung.
+//
+// Audio thread only: plain members, fixed storage (about 20 KiB), no allocation, no
+// lock, no system call. Cost: one NCCF over about 170 lags per hop (sums of products
+// only; energies come from running sums).
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+namespace DISTRHO {
+
+// What the tracker decided at one input sample.
+struct FastDecision {
+    enum Kind : uint8_t {
+        None,
+        Start,   // a note began (from silence, after an onset, or after a gap in the voicing)
+        Change,  // the voice moved to another note without stopping (legato)
+        Correct, // a note started moments ago is another one: retune it, keep its start
+        Stop     // the voice stopped
+    };
+    Kind kind = None;
+    float pitch = -1.0f;      // fractional MIDI note (Start, Change, Correct)
+    float level = 0.0f;       // RMS of the input over the last 8 ms
+    uint32_t samplesAgo = 0;  // input samples back to where the note began (Start,
+                              // Change) or the voice stopped (Stop); 0 for Correct
+};
+
+class FastPitchTracker {
+public:
+    static constexpr int kRingSize = 1024;        // analysis samples kept (at least 57 ms)
+    static constexpr int kMaxLagCapacity = 260;   // 70 Hz at the highest analysis rate (18 kHz)
+    static constexpr int kHopHistory = 128;       // per-hop powers kept (about 128 ms)
+
+    FastPitchTracker() noexcept;
+
+    // Audio thread: sets the rate (a rate that is not a positive finite number keeps the
+    // previous one) and forgets everything heard.
+    void reset(double sampleRate) noexcept;
+
+    // Audio thread: one conditioned input sample (non-finite counts as 0) with the gate
+    // in dB. Returns true when this sample brought a decision, written to `out`.
+    bool process(float x, float gateDb, FastDecision& out) noexcept;
+
+    // Whether the tracker holds a note now, and its fractional pitch (-1 when none).
+    bool sounding() const noexcept { return sounding_; }
+    float notePitch() const noexcept { return sounding_ ? notePitch_ : -1.0f; }
+    // RMS of the input over the last 8 ms.
+    float level() const noexcept { return std::sqrt(meanPower(8)); }
+    // Clarity (NCCF at the chosen lag, 0..1) of the latest reading; 0 when none.
+    float clarity() const noexcept { return lastClarity_; }
+    double analysisRate() const noexcept { return analysisRate_; }
+
+private:
+    struct Reading {
+        bool valid = false;
+        float pitch = 0.0f;   // fractional MIDI note
+        float clarity = 0.0f;
+        float lag = 0.0f;     // analysis samples
+    };
+
+    void hop(float gateDb, FastDecision& out, bool& decided) noexcept;
+    Reading estimate() noexcept;
+    float hopPowerAt(int back) const noexcept; // 0 = newest hop
+    float meanPower(int hops) const noexcept;
+    // Analysis sample index (running count) of the start of the hop `back` hops ago.
+    int64_t hopStartSample(int back) const noexcept { return sampleCount_ - static_cast<int64_t>(back + 1) * hopSize_; }
+    uint32_t inputSamplesSince(int64_t analysisSample) const noexcept;
+    int64_t findOnsetStart(float gatePower) const noexcept;
+    void decide(const Reading& r, FastDecision& out, bool& decided) noexcept;
+    void emit(FastDecision::Kind kind, float pitch, uint32_t ago, FastDecision& out, bool& decided) noexcept;
+
+    // Rate and sizes.
+    double sampleRate_ = 48000.0;
+    double analysisRate_ = 12000.0;
+    int factor_ = 4;       // input samples per analysis sample
+    int hopSize_ = 12;     // analysis samples per hop (about 1 ms)
+    int minLag_ = 8;
+    int maxLag_ = 171;
+    int minWindow_ = 24;   // analysis samples (2 ms)
+    int fineLag_ = 24;     // shortest lag (2 ms) whose double lag may win (see estimate)
+    double lowCoefficient_ = 0.0;
+    double highPassPole_ = 0.0;
+
+    // Decimation and filters.
+    double lowState_ = 0.0;
+    double boxSum_ = 0.0;
+    int boxCount_ = 0;
+    double hpPrevIn_ = 0.0;
+    double hpState_ = 0.0;
+    float inputPower_ = 0.0f;  // sum of x^2 of the current hop's input samples
+    int inputSamples_ = 0;
+
+    // Analysis samples: every sample stored twice (i and i + kRingSize) so any window is
+    // contiguous; running sums of squares in double for the energies.
+    std::array<float, 2 * kRingSize> ring_{};
+    std::array<double, kRingSize> energySum_{}; // energySum_[n % size] = sum of squares up to n
+    double runningEnergy_ = 0.0;
+    int64_t sampleCount_ = 0;  // analysis samples so far
+    int hopPhase_ = 0;
+    int64_t inputCount_ = 0;   // input samples so far
+
+    std::array<float, kHopHistory> hopPower_{};  // mean square of each hop's input samples
+    std::array<float, kHopHistory> longPower_{}; // the 16 ms level at each hop
+    int hopIndex_ = -1;
+    int hopsSeen_ = 0;
+    std::array<float, kMaxLagCapacity + 2> nccf_{};
+
+    // Segmentation.
+    bool active_ = false;      // the level is above the gate since the latest onset
+    int64_t segmentStart_ = 0; // analysis sample where the latest onset began
+    int hopsSinceOnset_ = 1 << 20;
+    int64_t lastLoudSample_ = 0; // end of the latest hop above the gate
+
+    // Decisions.
+    Reading previous_;
+    int agreeing_ = 0;          // readings in a row within 0.4 semitone of each other
+    bool sounding_ = false;
+    bool needsRestart_ = false; // an onset came during the note: the next agreement starts anew
+    float notePitch_ = -1.0f;   // fractional pitch the note is held at
+    int noteHops_ = 0;          // hops since the note started
+    int unvoicedHops_ = 0;
+    int64_t lastVoicedSample_ = 0;
+    int departHops_ = 0;        // readings in a row away from the note
+    int64_t departSample_ = -1; // where the pitch first left the note (analysis samples)
+    float lastClarity_ = 0.0f;
+};
+
+} // namespace DISTRHO
