@@ -154,6 +154,7 @@ protected:
                    kHostSyncButton.width);
         drawButton("TRANSCRIPCION PRECISA", fValues[kParamPrecise] > 0.5f, kPreciseButton.x, kPreciseButton.y,
                    kPreciseButton.width);
+        drawButton("RESPUESTA RAPIDA", fValues[kParamFast] > 0.5f, kFastButton.x, kFastButton.y, kFastButton.width);
 
         const int part = truncToInt(fValues[kParamPart]);
         for (int k = 0; k < 4; ++k)

@@ -38,6 +38,10 @@ STATUS = (30, 679, 940, 16)
 RECORD_DOT = (49, 607)
 PRECISE = (665, 33, 145, 34)
 PRECISE_DOT = (676, 50)
+FAST = (465, 33, 135, 34)
+FAST_DOT = (476, 50)
+FAST_CAPTION = (469, 37, 127, 26)  # inside the button's border
+HEADER_CAPTIONS = ("RESPUESTA RAPIDA", "TRANSCRIPCION PRECISA", "SEGUIR HOST", "0.1.2 BETA")
 
 # Beat lines of the melody lane (1000 x 710 window): x 263.125 is the second beat line of
 # a 2-bar loop and lies between the lines of a 1-bar loop (180, 346.25, ...).
@@ -265,6 +269,37 @@ def main(argv):
                        "the plug-in's answer to TRANSCRIPCION PRECISA off")
         c.same_as(PRECISE, p0, "the precise toggle did not go back to its unlit picture")
         ui.log("precise toggle: lit and answered, then out and answered")
+
+        # "RESPUESTA RAPIDA" left of the version text: it reads so (matched against DejaVu
+        # Sans renderings of the header's captions); a click lights it and the plug-in says
+        # fast response is on; a second click (the right button: any button toggles) puts it
+        # out and the plug-in says it is off. Nothing else in the header, nor the rows below
+        # it, changes meanwhile.
+        left_of_fast = c.now((25, 23, 435, 55))
+        right_of_fast = c.now((605, 23, 370, 55))
+        below_header = c.now((15, 80, 970, 105))  # the part and selector rows
+        f0 = c.now(FAST)
+        ui.check(not ed.pixel_near(FAST_DOT, ui.MINT, 40, radius=0), "RESPUESTA RAPIDA lit at start")
+        caption = c.now(FAST_CAPTION)
+        scores = ui.caption_scores(caption, HEADER_CAPTIONS, design_width=FAST_CAPTION[2])
+        ui.check(ui.reads_caption(caption, "RESPUESTA RAPIDA", HEADER_CAPTIONS, FAST_CAPTION[2]),
+                 "the toggle left of the version text does not read RESPUESTA RAPIDA: %s" % scores)
+        ui.log("fast toggle caption: %s" % ", ".join("%s %.3f" % kv for kv in sorted(scores.items(), key=lambda kv: -kv[1])))
+        ed.click(532, 50, LEFT)
+        ed.park()
+        ui.wait_for(lambda: ed.pixel_near(FAST_DOT, ui.MINT, 24), 10, "RESPUESTA RAPIDA lit")
+        c.differs_from(FAST, f0, "the lit fast toggle looks like the unlit one")
+        ui.wait_status(ed, "Respuesta rapida activada: melodia, acordes y bajo responden al instante.",
+                       "the plug-in's answer to RESPUESTA RAPIDA on")
+        c.same_as((25, 23, 435, 55), left_of_fast, "the header left of RESPUESTA RAPIDA changed")
+        c.same_as((605, 23, 370, 55), right_of_fast, "the header right of RESPUESTA RAPIDA changed")
+        c.same_as((15, 80, 970, 105), below_header, "switching RESPUESTA RAPIDA changed the window below the header")
+        ed.click(532, 50, RIGHT)
+        ed.park()
+        ui.wait_for(lambda: not ed.pixel_near(FAST_DOT, ui.MINT, 40, radius=0), 10, "RESPUESTA RAPIDA out")
+        ui.wait_status(ed, "Respuesta rapida desactivada.", "the plug-in's answer to RESPUESTA RAPIDA off")
+        c.same_as(FAST, f0, "the fast toggle did not go back to its unlit picture")
+        ui.log("fast toggle: reads RESPUESTA RAPIDA, lit and answered, then out and answered")
 
 
 if __name__ == "__main__":

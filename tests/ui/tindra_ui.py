@@ -198,6 +198,8 @@ STATUS_TEXTS = (
     "Transcripcion precisa activada: cada toma se transcribe entera al terminar.",
     "Transcripcion precisa desactivada: las tomas guardan la deteccion en directo.",
     "Sin memoria para la transcripcion precisa; las tomas guardan la deteccion en directo.",
+    "Respuesta rapida activada: melodia, acordes y bajo responden al instante.",
+    "Respuesta rapida desactivada.",
     "Siguiendo el tempo del host: 120 BPM.",
     "El host no da su tempo: el bucle sigue el tempo propio.",
     "Esperando el inicio del bucle en el host para grabar.",

@@ -781,3 +781,69 @@ TEST(EditorPress, PreciseToggleInTheHeader)
         EXPECT_EQ(s.v[kParamPrecise], 0.0f) << c.x << "," << c.y;
     }
 }
+
+// The header's toggles, as one table: any button switches a toggle's own parameter on and
+// off anywhere on it, edges included, and leaves the other toggles alone; just outside its
+// edges it switches nothing of its own. "RESPUESTA RAPIDA" (fast) is the newest of them.
+TEST(EditorPress, EachHeaderToggleSwitchesOnlyItsOwnParameter)
+{
+    struct Toggle { const char* label; ButtonRect rect; uint32_t param; };
+    const Toggle toggles[] = {
+        {"SEGUIR HOST", kHostSyncButton, kParamHostSync},
+        {"TRANSCRIPCION PRECISA", kPreciseButton, kParamPrecise},
+        {"RESPUESTA RAPIDA", kFastButton, kParamFast},
+    };
+    for (const Toggle& t : toggles) {
+        SCOPED_TRACE(t.label);
+        const float left = t.rect.x, right = t.rect.x + t.rect.width, top = t.rect.y, bottom = t.rect.y + kButtonHeight;
+        const DesignPoint inside[] = {{left, top}, {right, bottom}, {left, bottom}, {right, top},
+                                      {cx(t.rect.x, t.rect.width), (top + bottom) / 2}};
+        for (unsigned button : {1u, 2u, 3u}) {
+            for (const DesignPoint& p : inside) {
+                Values s;
+                for (float expected : {1.0f, 0.0f, 1.0f}) {
+                    const PressAction a = s.press(p.x, p.y, button);
+                    ASSERT_EQ(a.kind, PressKind::Commit) << p.x << "," << p.y;
+                    EXPECT_EQ(a.param, t.param) << p.x << "," << p.y << " button " << button;
+                    EXPECT_EQ(s.v[t.param], expected) << p.x << "," << p.y << " button " << button;
+                }
+                for (const Toggle& other : toggles) {
+                    if (other.param != t.param) {
+                        EXPECT_EQ(s.v[other.param], 0.0f) << other.label << " switched by " << p.x << "," << p.y;
+                    }
+                }
+            }
+        }
+        const DesignPoint outside[] = {{left - 0.1f, (top + bottom) / 2}, {right + 0.1f, (top + bottom) / 2},
+                                       {cx(t.rect.x, t.rect.width), top - 0.1f},
+                                       {cx(t.rect.x, t.rect.width), bottom + 0.1f}};
+        for (const DesignPoint& p : outside) {
+            Values s;
+            s.press(p.x, p.y, 1);
+            EXPECT_EQ(s.v[t.param], 0.0f) << p.x << "," << p.y;
+        }
+    }
+}
+
+// The header's toggles lie inside the header bar (25, 23, 950 x 55) with their shadow (2
+// units lower, 35 high), apart from each other, and clear of its texts: the subtitle "TU
+// VOZ / TUS IDEAS / POR CAPAS" ends near x 380 and the version "0.1.2 BETA" (right-aligned
+// at x 655) starts near x 613 at their 9-unit size (DejaVu Sans); a toggle covers neither.
+TEST(EditorLayout, HeaderTogglesFitBetweenTheHeaderTexts)
+{
+    const ButtonRect toggles[] = {kFastButton, kPreciseButton, kHostSyncButton}; // left to right
+    constexpr float kSubtitleEnd = 380.0f, kVersionStart = 613.0f, kVersionEnd = 655.0f;
+    for (size_t i = 0; i < std::size(toggles); ++i) {
+        const ButtonRect& b = toggles[i];
+        SCOPED_TRACE(b.x);
+        EXPECT_GE(b.x, 25.0f);
+        EXPECT_LE(b.x + b.width, 975.0f);
+        EXPECT_GE(b.y, 23.0f);
+        EXPECT_LE(b.y + 2.0f + 35.0f, 78.0f);
+        EXPECT_TRUE(b.x >= kSubtitleEnd) << "over the subtitle";
+        EXPECT_TRUE(b.x + b.width < kVersionStart || b.x > kVersionEnd) << "over the version text";
+        if (i > 0) {
+            EXPECT_GT(b.x, toggles[i - 1].x + toggles[i - 1].width) << "overlaps the toggle on its left";
+        }
+    }
+}

@@ -100,6 +100,9 @@ PressAction resolvePress(const float* values, const KnobSpec* knobs, float x, fl
     // "TRANSCRIPCION PRECISA" beside it, any button: on and off.
     if (inButton(kPreciseButton, x, y))
         return commit(kParamPrecise, values[kParamPrecise] > 0.5f ? 0.0f : 1.0f);
+    // "RESPUESTA RAPIDA" left of the version text, any button: on and off.
+    if (inButton(kFastButton, x, y))
+        return commit(kParamFast, values[kParamFast] > 0.5f ? 0.0f : 1.0f);
 
     // 1: the part band, gaps included (a gap belongs to the button on its left).
     if (within(x, 38.0f, 960.0f) && within(y, 91.0f, 125.0f)) {

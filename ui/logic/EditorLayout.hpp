@@ -70,9 +70,12 @@ constexpr float kButtonHeight = 34.0f;
 
 // "SEGUIR HOST" (host_sync) in the header's free space, right of the version text, its
 // right edge where every row ends (x 960); "TRANSCRIPCION PRECISA" (precise) in the space
-// between the version text (which ends at x 655) and it.
+// between the version text (which ends at x 655) and it; "RESPUESTA RAPIDA" (fast) left of
+// the version text, between the subtitle (which ends near x 380) and the version text
+// (which starts near x 613), 13 units clear of the version.
 constexpr ButtonRect kHostSyncButton = {820.0f, 33.0f, 140.0f};
 constexpr ButtonRect kPreciseButton = {665.0f, 33.0f, 145.0f};
+constexpr ButtonRect kFastButton = {465.0f, 33.0f, 135.0f};
 
 constexpr bool inButton(const ButtonRect& b, float x, float y) noexcept
 {
