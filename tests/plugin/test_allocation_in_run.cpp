@@ -2,10 +2,12 @@
 // it must report an allocation made inside a real run on the audio thread (here put in
 // through the host's parameter-report callback, a test-only fault), whatever its form,
 // and must not charge run() with allocations another thread makes meanwhile.
+#include "Performance.hpp"
 #include "PluginHarness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -94,4 +96,31 @@ TEST(AllocationInRun, AnotherThreadsAllocationsDuringRunAreNotCharged)
     other.join();
     EXPECT_GE(allocatedMeanwhile.load(), 200);
     EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
+
+// With `fast` ("Respuesta rapida") on, the audio cycle allocates nothing either: sung notes
+// with rests and a slide, heard live and recorded as a take, in the melody, chord and bass
+// parts, with the worker thread committing the takes meanwhile.
+TEST(AllocationInRun, NoneWithFastOnInTheMelodyChordAndBassParts)
+{
+    PluginHarness h;
+    h.plugin().setParameterValue(kParamFast, 1.0f);
+    h.plugin().setParameterValue(kParamBars, 1.0f); // one 2.5 s loop at 96 BPM
+    std::vector<float> voice(static_cast<size_t>(2.8 * 48000.0), 0.0f);
+    sing(voice, 48000.0, {{0.10, 0.60, 57, false}, {0.80, 1.40, 60, false}, {1.40, 2.00, 64, true}}, 0.3f);
+    for (const int part : {0, 1, 2}) {
+        SCOPED_TRACE(part);
+        const uint64_t before = h.audioThreadAllocations();
+        h.plugin().setParameterValue(kParamPart, static_cast<float>(part));
+        h.plugin().setParameterValue(kParamRecord, 1.0f);
+        bool heard = false;
+        for (size_t pos = 0; pos < voice.size(); pos += 256) {
+            h.runBlock(&voice[pos], &voice[pos], static_cast<uint32_t>(std::min<size_t>(256, voice.size() - pos)));
+            heard = heard || h.plugin().getParameterValue(kParamDetected) >= 0.0f;
+        }
+        EXPECT_TRUE(heard) << "no sung note was detected";
+        EXPECT_EQ(h.plugin().getParameterValue(kParamRecord), 0.0f) << "the take ends after one loop";
+        EXPECT_EQ(h.plugin().getParameterValue(kParamFast), 1.0f);
+        EXPECT_EQ(h.audioThreadAllocations() - before, 0u);
+    }
 }
