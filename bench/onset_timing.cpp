@@ -25,7 +25,7 @@
 // median; notes and hits on the material that must give none; and the CPU time of
 // transcribing the longest loop (32 beats at 50 BPM).
 //
-// Usage: onset_timing [--takes N] [--seed S] [--check] [--dump]
+// Usage: onset_timing [--takes N] [--seed S] [--check] [--dump] [--fast]
 //   --takes N  takes per register and condition (default 4); beat-box takes per condition
 //              are 2 N
 //   --seed S   the generator's seed; the default is held out from the tuning seeds (1-3)
@@ -38,6 +38,10 @@
 //              at most 1 s of CPU time; and the live timing (onset |error| median <= 10 ms,
 //              p90 <= 25 ms over clean, breath 20 dB and reverb) holds
 //   --dump     one line per missed, extra or matched note and hit
+//   --fast     also records every live sung take with `fast` 1 and prints, after the sung
+//              notes, note F, onset |error| median and p90 and end |error| median of the
+//              live takes with fast 0 > fast 1 on the same material (nothing else changes:
+//              --check still judges the takes with fast 0)
 #include "DistrhoPluginInternal.hpp"
 #include "dsp/TakeTranscriber.hpp"
 #include "plugin/TindraPlugin.hpp"
@@ -631,7 +635,8 @@ struct RecordedNote {
 // before its notes are read.
 class Recorder {
 public:
-    explicit Recorder(bool precise)
+    // `fast` switches the live answer to the fast pitch analysis (melody, chords, bass).
+    explicit Recorder(bool precise, bool fast = false)
     {
         d_nextBufferSize = kBlock;
         d_nextSampleRate = kRate;
@@ -644,6 +649,8 @@ public:
         plugin_->setParameterValue(kParamQuantize, 0.0f);
         plugin_->setParameterValue(kParamMonitor, 0.0f);
         plugin_->setParameterValue(kParamPrecise, precise ? 1.0f : 0.0f);
+        if (fast)
+            plugin_->setParameterValue(kParamFast, 1.0f);
         engine().worker().pollOnce(); // with precise on, allocates the recordings
         silence_.assign(kBlock, 0.0f);
         out0_.assign(kBlock, 0.0f);
@@ -873,7 +880,7 @@ int main(int argc, char** argv)
 {
     int takes = 4;
     uint64_t seed = 20261216;
-    bool check = false, dump = false;
+    bool check = false, dump = false, fast = false;
     int onlyRegister = -1, onlyCondition = -1;
     std::string only; // "notes", "hits", "nothing", "cost" or empty for everything
     for (int i = 1; i < argc; ++i) {
@@ -885,17 +892,20 @@ int main(int argc, char** argv)
             check = true;
         else if (std::strcmp(argv[i], "--dump") == 0)
             dump = true;
+        else if (std::strcmp(argv[i], "--fast") == 0)
+            fast = true;
         else if (std::strcmp(argv[i], "--cell") == 0 && i + 2 < argc) {
             onlyRegister = std::atoi(argv[++i]);
             onlyCondition = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
             only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--takes N] [--seed S] [--check] [--dump]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--takes N] [--seed S] [--check] [--dump] [--fast]\n", argv[0]);
             return 2;
         }
     }
     Recorder live(false), precise(true);
+    std::unique_ptr<Recorder> liveFast = fast ? std::make_unique<Recorder>(false, true) : nullptr;
     auto rngFor = [&](int kind, int a, int b, int t) {
         return Random(seed * 1000003ull + static_cast<uint64_t>(kind * 100000 + a * 1000 + b * 100 + t));
     };
@@ -906,6 +916,8 @@ int main(int argc, char** argv)
     std::printf("%-22s %5s %11s %11s %11s %11s %12s %12s %12s\n", "notes", "sung", "recorded", "precision", "recall", "F",
                 "|on| med ms", "|on| p90 ms", "|end| med ms");
     NoteScore all[2], perCondition[kConditionCount][2], perRegister[4][2], liveTiming;
+    // With --fast: the live takes with fast 0 [0] and fast 1 [1].
+    NoteScore fastCell[4][kConditionCount][2], fastRegister[4][2], fastCondition[kConditionCount][2], fastAll[2];
     for (int r = 0; r < 4 && (only.empty() || only == "notes"); ++r) {
         for (int c = 0; c < kConditionCount; ++c) {
             if ((onlyRegister >= 0 && r != onlyRegister) || (onlyCondition >= 0 && c != onlyCondition))
@@ -921,7 +933,13 @@ int main(int argc, char** argv)
                                   kConditions[c], t);
                     scoreNotes(sung, (m == 0 ? live : precise).take(audio, 0, kTempo, kBars), cell[m], dump, where);
                 }
+                if (liveFast) {
+                    std::snprintf(where, sizeof(where), "[live fast %s, %s, take %d]", kRegisters[r].name, kConditions[c], t);
+                    scoreNotes(sung, liveFast->take(audio, 0, kTempo, kBars), fastCell[r][c][1], dump, where);
+                }
             }
+            if (liveFast)
+                fastCell[r][c][0] = cell[0];
             char name[64];
             std::snprintf(name, sizeof(name), "%s, %s", kRegisters[r].name, kConditions[c]);
             printNoteRow(name, cell[0], cell[1]);
@@ -939,6 +957,30 @@ int main(int argc, char** argv)
     for (int c = 0; c < kConditionCount; ++c)
         printNoteRow(kConditions[c], perCondition[c][0], perCondition[c][1]);
     printNoteRow("all", all[0], all[1]);
+
+    if (fast && (only.empty() || only == "notes")) {
+        std::printf("\nSung notes, live takes with fast 0 > fast 1 (same material)\n");
+        std::printf("%-22s %5s %11s %11s %11s %11s %12s %12s %12s\n", "notes", "sung", "recorded", "precision", "recall", "F",
+                    "|on| med ms", "|on| p90 ms", "|end| med ms");
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < kConditionCount; ++c) {
+                if ((onlyRegister >= 0 && r != onlyRegister) || (onlyCondition >= 0 && c != onlyCondition))
+                    continue;
+                char name[64];
+                std::snprintf(name, sizeof(name), "%s, %s", kRegisters[r].name, kConditions[c]);
+                printNoteRow(name, fastCell[r][c][0], fastCell[r][c][1]);
+                for (int m = 0; m < 2; ++m) {
+                    fastRegister[r][m].add(fastCell[r][c][m]);
+                    fastCondition[c][m].add(fastCell[r][c][m]);
+                    fastAll[m].add(fastCell[r][c][m]);
+                }
+            }
+        for (int r = 0; r < 4; ++r)
+            printNoteRow(kRegisters[r].name, fastRegister[r][0], fastRegister[r][1]);
+        for (int c = 0; c < kConditionCount; ++c)
+            printNoteRow(kConditions[c], fastCondition[c][0], fastCondition[c][1]);
+        printNoteRow("all", fastAll[0], fastAll[1]);
+    }
 
     // --- Beat-box hits.
     std::printf("\nBeat-box hits, live > precise: %d take(s) per condition, 80-140 BPM, 8 bars\n", 2 * takes);
