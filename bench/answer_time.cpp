@@ -1026,6 +1026,7 @@ ReaderCalibration calibrate(const Band& band, const PitchReader& reader)
 struct NoteScore {
     std::vector<double> silence, legato, legatoW50; // ms
     std::vector<double> silenceFamily[kFamilyCount];
+    std::vector<double> silenceOnset[3]; // plain, breathy, creaky starts
     int sung = 0, detached = 0, changes = 0, missedDetached = 0, missedChanges = 0, notSilent = 0;
     int wrong = 0, octave = 0, starts = 0;
     void add(const NoteScore& o)
@@ -1035,6 +1036,8 @@ struct NoteScore {
         legatoW50.insert(legatoW50.end(), o.legatoW50.begin(), o.legatoW50.end());
         for (int f = 0; f < kFamilyCount; ++f)
             silenceFamily[f].insert(silenceFamily[f].end(), o.silenceFamily[f].begin(), o.silenceFamily[f].end());
+        for (int k = 0; k < 3; ++k)
+            silenceOnset[k].insert(silenceOnset[k].end(), o.silenceOnset[k].begin(), o.silenceOnset[k].end());
         sung += o.sung;
         detached += o.detached;
         changes += o.changes;
@@ -1204,6 +1207,7 @@ void scoreNotes(const Stream& s, const std::vector<float>& y, const PitchReader&
                     answerMs = 1000.0 * (static_cast<double>(sound) - static_cast<double>(start)) / kRate;
                     score.silence.push_back(answerMs);
                     score.silenceFamily[n.family].push_back(answerMs);
+                    score.silenceOnset[n.creak ? 2 : n.breathy ? 1 : 0].push_back(answerMs);
                 }
             }
         } else {
@@ -1439,6 +1443,12 @@ int main(int argc, char** argv)
         std::printf("  %s %.1f / %.1f | %.1f / %.1f", kFamilyNames[f], quantile(all[0].silenceFamily[f], 0.5),
                     quantile(all[0].silenceFamily[f], 0.9), quantile(all[1].silenceFamily[f], 0.5),
                     quantile(all[1].silenceFamily[f], 0.9));
+    std::printf("\nFrom silence per start, median / p90 ms (fast 0 | fast 1):");
+    const char* const onsetNames[3] = {"plain", "breathy", "creaky"};
+    for (int k = 0; k < 3; ++k)
+        std::printf("  %s (%d) %.1f / %.1f | %.1f / %.1f", onsetNames[k], static_cast<int>(all[1].silenceOnset[k].size()),
+                    quantile(all[0].silenceOnset[k], 0.5), quantile(all[0].silenceOnset[k], 0.9),
+                    quantile(all[1].silenceOnset[k], 0.5), quantile(all[1].silenceOnset[k], 0.9));
     std::printf("\nNotes from silence left out (output not silent before them): fast 0 %d, fast 1 %d\n", all[0].notSilent,
                 all[1].notSilent);
 
