@@ -44,6 +44,10 @@
 //     before it taken off: the share of energy below 250 Hz makes a kick, the share above
 //     5 kHz a hi-hat, anything else a snare.
 //
+// The code lives in dsp/transcriber/, one file per concern (helpers and decimation, hum
+// removal, pitch path, held stretches, note dating, hit onsets, hit classes), each tuned
+// constant beside the code that uses it with what it was tuned on and what it trades.
+//
 // Threads: a transcriber is used by one thread at a time (the layer worker, a test, a
 // benchmark), never the audio thread. Construction and transcribe() allocate (scratch
 // proportional to the recording, about 1.5 floats per input sample); nothing blocks
