@@ -21,15 +21,19 @@ constexpr float kOnsetOverFloor = 8.0f;    // 9 dB over the floor of the 100 ms 
 constexpr int kFloorHops = 100;
 constexpr int kFloorSkipHops = 8;          // the floor ignores the newest 8 ms (the rise itself)
 constexpr float kReleaseUnderGate = 0.5f;  // the 16 ms level 3 dB under the gate ends the voice
-constexpr int kOnsetBackHops = 30;         // an onset is dated at most 30 ms before it was seen
+constexpr int kOnsetBackHops = 30;
+constexpr int kOnsetGapHops = 50;          // a rise over the floor this soon after an onset is its attack         // an onset is dated at most 30 ms before it was seen
 
 // Readings. Tuned on the answer-time benchmark's tuning seeds (clean, breath, room).
 constexpr float kClarity = 0.80f;          // NCCF a reading needs; breath and noise stay under it
 constexpr float kPeakShare = 0.90f;        // first peak this close to the best wins (octave errors)
 constexpr double kMinWindowSeconds = 0.002; // shortest window: high notes read over a few periods
+constexpr int kLagOverhead = 40;           // cost of a lag besides its products, in products
 constexpr float kOctaveMargin = 0.02f;     // the double lag must correlate this much better
 constexpr double kFallingShare = 0.25;      // 6 dB down within one lag: the voice is ending
 constexpr float kAgreeSemitones = 0.4f;    // two readings that agree
+constexpr float kSteadySpan = 0.3f;        // 8 readings (8 ms) within this: the pitch has arrived
+constexpr int kSteadyReadings = 8;
 constexpr int kOnsetStartHops = 300;       // a note may start this long after its onset
 constexpr int kWithoutOnsetHops = 25;      // agreeing readings a start needs without an onset
 
@@ -84,6 +88,27 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     fineLag_ = static_cast<int>(std::lround(analysisRate_ * 0.002));
     lowCoefficient_ = 1.0 - std::exp(-kTwoPi * std::min(kLowCutoff, 0.45 * sampleRate_) / sampleRate_);
     highPassPole_ = std::exp(-kTwoPi * kHighPassCutoff / analysisRate_);
+    // Lags 1 .. maxLag + 1 in one slice per input sample of a hop but its last (which picks
+    // and decides), each with about the same number of products (a lag's window is about
+    // twice the lag, at least minWindow).
+    slices_ = std::max(1, std::min(kMaxSlices, factor_ * hopSize_ - 1));
+    // A lag costs its window's products and, besides, about as much again as 40 products
+    // (two energies, a square root, a division).
+    double total = 0.0;
+    for (int lag = 1; lag <= maxLag_ + 1; ++lag)
+        total += std::max(2 * lag, minWindow_) + kLagOverhead;
+    double sum = 0.0;
+    int slice = 0;
+    sliceStart_[0] = 1;
+    for (int lag = 1; lag <= maxLag_ + 1; ++lag) {
+        sum += std::max(2 * lag, minWindow_) + kLagOverhead;
+        while (slice + 1 < slices_ && sum >= total * (slice + 1) / slices_)
+            sliceStart_[static_cast<size_t>(++slice)] = lag + 1;
+    }
+    while (slice + 1 <= slices_)
+        sliceStart_[static_cast<size_t>(++slice)] = maxLag_ + 2;
+    slice_ = 0;
+    window_.fill(0);
 
     lowState_ = boxSum_ = hpPrevIn_ = hpState_ = 0.0;
     boxCount_ = 0;
@@ -92,20 +117,29 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     ring_.fill(0.0f);
     energySum_.fill(0.0);
     runningEnergy_ = 0.0;
+    previousPassEnergy_ = 0.0;
     sampleCount_ = 0;
     hopPhase_ = 0;
     inputCount_ = 0;
     hopPower_.fill(0.0f);
     longPower_.fill(0.0f);
+    shortSum_ = levelSum_ = longSum_ = 0.0f;
+    gateDb_ = 1e30f;
+    gatePower_ = 0.0f;
+    highest_ = 0;
+    lobeEnd_ = 0;
+    bestAfter_ = 0.0f;
     hopIndex_ = -1;
     hopsSeen_ = 0;
     nccf_.fill(0.0f);
     active_ = false;
     segmentStart_ = 0;
     hopsSinceOnset_ = 1 << 20;
+    hopsSinceStart_ = 1 << 20;
     lastLoudSample_ = 0;
     previous_ = Reading{};
     agreeing_ = 0;
+    recentCount_ = 0;
     sounding_ = false;
     needsRestart_ = false;
     notePitch_ = -1.0f;
@@ -128,8 +162,8 @@ bool FastPitchTracker::process(float x, float gateDb, FastDecision& out) noexcep
     if (std::fabs(lowState_) < 1e-30)
         lowState_ = 0.0;
     boxSum_ += lowState_;
-    if (++boxCount_ < factor_)
-        return false;
+    bool hopEnds = false;
+    if (++boxCount_ >= factor_) {
     const double decimated = boxSum_ / factor_;
     boxSum_ = 0.0;
     boxCount_ = 0;
@@ -143,21 +177,40 @@ bool FastPitchTracker::process(float x, float gateDb, FastDecision& out) noexcep
     const int slot = static_cast<int>(sampleCount_ & (kRingSize - 1));
     ring_[static_cast<size_t>(slot)] = v;
     ring_[static_cast<size_t>(slot + kRingSize)] = v;
+    // Sums of squares restart with every pass over the ring, so sums of a few quiet samples
+    // keep their precision after hours of loud input; the previous pass's total bridges a
+    // window that spans two passes.
+    if (slot == 0) {
+        previousPassEnergy_ = runningEnergy_;
+        runningEnergy_ = 0.0;
+    }
     runningEnergy_ += static_cast<double>(v) * v;
     energySum_[static_cast<size_t>(slot)] = runningEnergy_;
     ++sampleCount_;
-    // The running sum is taken back to the window's scale now and then, so that sums of
-    // a few quiet samples keep their precision after hours of loud input.
-    if (slot == kRingSize - 1) {
-        const double base = energySum_[0];
-        for (double& e : energySum_)
-            e -= base;
-        runningEnergy_ -= base;
-    }
 
-    if (++hopPhase_ < hopSize_)
+    if (++hopPhase_ >= hopSize_) {
+        hopPhase_ = 0;
+        hopEnds = true;
+    }
+    }
+    // Every input sample of a hop measures its share of the lags (balanced by their cost),
+    // so no sample of the audio cycle costs much more than another; the hop's last sample
+    // then picks the pitch and decides.
+    if (slice_ == 0) {
+        highest_ = 0;
+        lobeEnd_ = 0;
+        bestAfter_ = 0.0f;
+    }
+    if (active_ && slice_ < slices_)
+        measureLags(sliceStart_[static_cast<size_t>(slice_)], sliceStart_[static_cast<size_t>(slice_ + 1)]);
+    ++slice_;
+    if (!hopEnds)
         return false;
-    hopPhase_ = 0;
+    while (active_ && slice_ < slices_) { // a hop shorter than its slices (not at whole factors)
+        measureLags(sliceStart_[static_cast<size_t>(slice_)], sliceStart_[static_cast<size_t>(slice_ + 1)]);
+        ++slice_;
+    }
+    slice_ = 0;
     bool decided = false;
     hop(gateDb, out, decided);
     return decided;
@@ -206,28 +259,33 @@ int64_t FastPitchTracker::findOnsetStart(float gatePower) const noexcept
     return std::max<int64_t>(0, hopStartSample(first));
 }
 
-FastPitchTracker::Reading FastPitchTracker::estimate() noexcept
+double FastPitchTracker::energy(int64_t from, int n) const noexcept
 {
-    Reading r;
+    // Sum of squares of the analysis samples from .. from + n - 1 (all still held: a window
+    // and its lag never reach back a whole ring, so they span this pass and the one before).
+    const int64_t last = from + n - 1, before = from - 1;
+    const double upTo = energySum_[static_cast<size_t>(last & (kRingSize - 1))];
+    if (before < 0)
+        return upTo;
+    const double untilBefore = energySum_[static_cast<size_t>(before & (kRingSize - 1))];
+    if (before / kRingSize == last / kRingSize)
+        return upTo - untilBefore;
+    return previousPassEnergy_ - untilBefore + upTo;
+}
+
+void FastPitchTracker::measureLags(int from, int to) noexcept
+{
     const int64_t avail = std::min<int64_t>(sampleCount_ - segmentStart_, kRingSize - 1);
     const int end = static_cast<int>(sampleCount_ & (kRingSize - 1)) + kRingSize; // one past the newest, mirrored
     const float* ring = ring_.data();
-    // Sum of squares of the analysis samples from .. from + n - 1 (all still held: a
-    // window and its lag never reach back a whole ring). The rebase shifts every entry
-    // alike, so differences stay exact.
-    auto energy = [&](int64_t from, int n) noexcept {
-        return energySum_[static_cast<size_t>((from + n - 1) & (kRingSize - 1))] -
-               energySum_[static_cast<size_t>((from - 1) & (kRingSize - 1))];
-    };
-
-    int highest = minLag_ - 1; // the longest lag measured
-    float best = 0.0f;
-    for (int lag = minLag_; lag <= maxLag_ + 1; ++lag) {
-        nccf_[static_cast<size_t>(lag)] = 0.0f;
+    for (int lag = from; lag < to; ++lag) {
+        const size_t at = static_cast<size_t>(lag);
+        nccf_[at] = 0.0f;
+        window_[at] = 0;
         const int room = static_cast<int>(avail - lag);
         const int window = std::min(std::max(2 * lag, minWindow_), room);
         if (window < std::max(lag / 2, minWindow_))
-            break; // longer lags have even less room
+            continue; // too little of the segment yet
         const float* a = ring + end - window;
         const float* b = a - lag;
         const float r = dot(a, b, window);
@@ -235,13 +293,31 @@ FastPitchTracker::Reading FastPitchTracker::estimate() noexcept
         const double e1 = energy(sampleCount_ - window - lag, window);
         const double denominator = std::sqrt(std::max(e0, 0.0) * std::max(e1, 0.0));
         const float value = denominator > 1e-20 ? static_cast<float>(r / denominator) : 0.0f;
-        nccf_[static_cast<size_t>(lag)] = value;
-        highest = lag;
-        if (lag <= maxLag_)
-            best = std::max(best, value);
+        nccf_[at] = value;
+        window_[at] = window;
+        // Running summaries for the pick: the lags measured from 1 up without a gap, the
+        // first of them that correlates negatively, the best value past it.
+        if (lag == highest_ + 1) {
+            highest_ = lag;
+            if (lobeEnd_ == 0 && value <= 0.0f)
+                lobeEnd_ = lag;
+            if (lobeEnd_ != 0 && lag >= minLag_ && lag <= maxLag_)
+                bestAfter_ = std::max(bestAfter_, value);
+        }
     }
-    if (highest < minLag_ + 2 || best < kClarity)
+}
+
+FastPitchTracker::Reading FastPitchTracker::pick() noexcept
+{
+    Reading r;
+    const int highest = highest_;
+    const float bestAfter = bestAfter_;
+    // Skip the zero-lag lobe: a period lies past the first lag that correlates negatively
+    // (the correlation of a zero-mean periodic signal averages zero over a period). Mains
+    // hum, whose period is longer than the longest lag, and low rumble then give nothing.
+    if (highest < minLag_ + 2 || lobeEnd_ == 0 || bestAfter < kClarity)
         return r;
+    const int lag = std::max(lobeEnd_, minLag_);
 
     // Height of the parabola through a lag and its neighbours, at its vertex.
     auto refinedHeight = [&](int k) noexcept {
@@ -253,26 +329,19 @@ FastPitchTracker::Reading FastPitchTracker::estimate() noexcept
         return y1 - 0.25f * (y0 - y2) * shift;
     };
 
-    // Skip the zero-lag lobe: scan from the first local minimum on.
-    int lag = minLag_;
-    while (lag < highest && nccf_[static_cast<size_t>(lag + 1)] < nccf_[static_cast<size_t>(lag)])
-        ++lag;
-    float bestAfter = 0.0f;
-    for (int k = lag; k <= std::min(highest, maxLag_); ++k)
-        bestAfter = std::max(bestAfter, nccf_[static_cast<size_t>(k)]);
-    if (bestAfter < kClarity)
-        return r;
     const float threshold = kPeakShare * bestAfter;
     int peak = -1;
     for (int k = std::max(lag, minLag_ + 1); k < highest; ++k) {
+        // Heights as refined by the parabola: a short period's peak falls between integer
+        // lags and reads lower there than the peaks of its multiples.
         const float v = nccf_[static_cast<size_t>(k)];
-        if (v >= threshold && v >= nccf_[static_cast<size_t>(k - 1)] && v > nccf_[static_cast<size_t>(k + 1)]) {
+        if (v >= nccf_[static_cast<size_t>(k - 1)] && v > nccf_[static_cast<size_t>(k + 1)] && refinedHeight(k) >= threshold) {
             peak = k;
             break;
         }
     }
     // A peak is read over at least one period of its own lag.
-    if (peak < 0 || avail - peak < std::max(peak, minWindow_))
+    if (peak < 0 || window_[static_cast<size_t>(peak)] < std::max(peak, minWindow_))
         return r;
     // The octave below must have been measurable (unless it lies under the lowest pitch):
     // a voice whose second harmonic is strong reads first at half its period. Where the
@@ -290,14 +359,14 @@ FastPitchTracker::Reading FastPitchTracker::estimate() noexcept
         // Above 500 Hz (lags under 2 ms) the integer lags are too coarse for the comparison
         // and the first-peak rule alone decides.
         if (peak >= fineLag_ && twice + 1 <= highest && refinedHeight(twice) > refinedHeight(peak) + kOctaveMargin
-            && avail - twice >= std::max(twice / 2, minWindow_))
+            && window_[static_cast<size_t>(twice)] >= std::max(twice / 2, minWindow_))
             peak = twice;
     }
 
     // A voice falling away (its newest period well under the one before) is ending: what
     // its last periods read is no new note.
     {
-        const int window = std::min(std::max(2 * peak, minWindow_), static_cast<int>(avail - peak));
+        const int window = window_[static_cast<size_t>(peak)];
         const double e0 = energy(sampleCount_ - window, window);
         const double e1 = energy(sampleCount_ - window - peak, window);
         if (e0 < kFallingShare * e1)
@@ -323,7 +392,7 @@ void FastPitchTracker::emit(FastDecision::Kind kind, float pitch, uint32_t ago, 
 {
     out.kind = kind;
     out.pitch = pitch;
-    out.level = std::sqrt(meanPower(kLevelHops));
+    out.level = std::sqrt(std::max(levelSum_, 0.0f) / kLevelHops);
     out.samplesAgo = ago;
     decided = true;
 }
@@ -331,17 +400,35 @@ void FastPitchTracker::emit(FastDecision::Kind kind, float pitch, uint32_t ago, 
 void FastPitchTracker::hop(float gateDb, FastDecision& out, bool& decided) noexcept
 {
     hopIndex_ = hopIndex_ + 1 == kHopHistory ? 0 : hopIndex_ + 1;
-    hopPower_[static_cast<size_t>(hopIndex_)] = inputPower_ / static_cast<float>(std::max(inputSamples_, 1));
+    const float power = inputPower_ / static_cast<float>(std::max(inputSamples_, 1));
+    // Running sums over the newest 4, 8 and 16 hops: the hop leaving each span goes out.
+    shortSum_ += power - hopPowerAt(kShortHops);
+    levelSum_ += power - hopPowerAt(kLevelHops);
+    longSum_ += power - hopPowerAt(kLongHops);
+    hopPower_[static_cast<size_t>(hopIndex_)] = power;
     inputPower_ = 0.0f;
     inputSamples_ = 0;
     if (hopsSeen_ < kHopHistory)
         ++hopsSeen_;
     if (hopsSinceOnset_ < (1 << 20))
         ++hopsSinceOnset_;
+    if (hopsSinceStart_ < (1 << 20))
+        ++hopsSinceStart_;
+    // Sums of a few hundred float terms drift; they are summed again whenever a span of 16
+    // hops has passed.
+    if ((hopsSeen_ & 15) == 0 || hopsSeen_ < kHopHistory) {
+        shortSum_ = meanPower(kShortHops) * kShortHops;
+        levelSum_ = meanPower(kLevelHops) * kLevelHops;
+        longSum_ = meanPower(kLongHops) * kLongHops;
+    }
 
-    const float gatePower = std::pow(10.0f, gateDb / 10.0f);
-    const float shortPower = meanPower(kShortHops);
-    const float longPower = meanPower(kLongHops);
+    if (gateDb != gateDb_) {
+        gateDb_ = gateDb;
+        gatePower_ = std::pow(10.0f, gateDb / 10.0f);
+    }
+    const float gatePower = gatePower_;
+    const float shortPower = std::max(shortSum_, 0.0f) / kShortHops;
+    const float longPower = std::max(longSum_, 0.0f) / kLongHops;
     longPower_[static_cast<size_t>(hopIndex_)] = longPower;
     bool onset = false;
     if (!active_) {
@@ -353,13 +440,14 @@ void FastPitchTracker::hop(float gateDb, FastDecision& out, bool& decided) noexc
         // level swings with the glottal pulses of a low note.
         float floor = 1e30f;
         const int floorHops = std::min(kFloorHops, hopsSinceOnset_ - kLongHops);
-        for (int b = kFloorSkipHops; b < floorHops && b < hopsSeen_; ++b) {
+        for (int b = kFloorSkipHops; b < floorHops && b < hopsSeen_; b += 2) {
             int i = hopIndex_ - b;
             if (i < 0)
                 i += kHopHistory;
             floor = std::min(floor, longPower_[static_cast<size_t>(i)]);
         }
-        if (floor < 1e29f && shortPower > kOnsetOverFloor * floor)
+        // Within 50 ms of an onset the level is still rising out of it: no second onset.
+        if (floor < 1e29f && shortPower > kOnsetOverFloor * floor && hopsSinceOnset_ >= kOnsetGapHops)
             onset = true;
     }
     if (onset) {
@@ -368,7 +456,8 @@ void FastPitchTracker::hop(float gateDb, FastDecision& out, bool& decided) noexc
         hopsSinceOnset_ = 0;
         agreeing_ = 0;
         previous_ = Reading{};
-        if (sounding_)
+        // A note started moments ago is still in its attack: the rise is its own.
+        if (sounding_ && hopsSinceStart_ >= kOnsetGapHops)
             needsRestart_ = true;
     }
     if (shortPower > gatePower)
@@ -393,7 +482,8 @@ void FastPitchTracker::hop(float gateDb, FastDecision& out, bool& decided) noexc
 
     // A voice that fell under the gate in its newest 4 ms gives no reading: the window then
     // holds its end and what the filters make of the silence after it.
-    const Reading r = shortPower >= gatePower ? estimate() : Reading{};
+    // The hop of an onset measured its lags over the segment before it: no reading.
+    const Reading r = shortPower >= gatePower && !onset ? pick() : Reading{};
     lastClarity_ = r.valid ? r.clarity : 0.0f;
     decide(r, out, decided);
 }
@@ -405,6 +495,25 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     else
         agreeing_ = r.valid ? 1 : 0;
     previous_ = r;
+    // The newest readings in a row, for steadiness: a glide between notes moves too fast
+    // for three of them to lie within kSteadySpan.
+    if (r.valid) {
+        recent_[static_cast<size_t>(recentCount_ % kRecent)] = r.pitch;
+        ++recentCount_;
+    } else {
+        recentCount_ = 0;
+    }
+    auto steady = [&](int n) noexcept {
+        if (recentCount_ < n)
+            return false;
+        float lo = 1e9f, hi = -1e9f;
+        for (int i = 0; i < n; ++i) {
+            const float p = recent_[static_cast<size_t>((recentCount_ - 1 - i) % kRecent)];
+            lo = std::min(lo, p);
+            hi = std::max(hi, p);
+        }
+        return hi - lo <= kSteadySpan;
+    };
 
     if (!r.valid) {
         departHops_ = 0;
@@ -427,6 +536,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
                                               static_cast<int64_t>(2.0f * r.lag);
             sounding_ = true;
             needsRestart_ = false;
+            hopsSinceStart_ = 0;
             notePitch_ = r.pitch;
             noteHops_ = 0;
             departHops_ = 0;
@@ -448,9 +558,10 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     if (departSample_ < 0)
         departSample_ = sampleCount_ - static_cast<int64_t>(1.5f * r.lag);
 
-    // A correction: a note that started moments ago reads steadily as another one.
+    // A correction: a note that started moments ago reads steadily as another one (as far
+    // off as a change must be: vibrato never corrects).
     if (noteHops_ <= kCorrectionHops) {
-        if (agreeing_ >= 3 && std::round(r.pitch) != std::round(notePitch_)) {
+        if (steady(kSteadyReadings) && away > kLeaveSemitones && std::round(r.pitch) != std::round(notePitch_)) {
             notePitch_ = r.pitch;
             departSample_ = -1;
             emit(FastDecision::Correct, r.pitch, 0, out, decided);
@@ -464,7 +575,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     }
     ++departHops_;
     const int needed = away > kJumpSemitones ? kJumpHops : 2;
-    if (departHops_ >= needed && agreeing_ >= needed) {
+    if (departHops_ >= needed && agreeing_ >= needed && steady(kSteadyReadings)) {
         const int64_t began = departSample_;
         notePitch_ = r.pitch;
         noteHops_ = 0;

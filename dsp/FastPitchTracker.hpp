@@ -79,7 +79,7 @@ public:
     bool sounding() const noexcept { return sounding_; }
     float notePitch() const noexcept { return sounding_ ? notePitch_ : -1.0f; }
     // RMS of the input over the last 8 ms.
-    float level() const noexcept { return std::sqrt(meanPower(8)); }
+    float level() const noexcept { return std::sqrt(std::max(levelSum_, 0.0f) / 8.0f); }
     // Clarity (NCCF at the chosen lag, 0..1) of the latest reading; 0 when none.
     float clarity() const noexcept { return lastClarity_; }
     double analysisRate() const noexcept { return analysisRate_; }
@@ -93,7 +93,9 @@ private:
     };
 
     void hop(float gateDb, FastDecision& out, bool& decided) noexcept;
-    Reading estimate() noexcept;
+    double energy(int64_t from, int n) const noexcept;
+    void measureLags(int from, int to) noexcept; // lags [from, to) against the newest samples
+    Reading pick() noexcept;                     // the hop's pitch from the measured lags
     float hopPowerAt(int back) const noexcept; // 0 = newest hop
     float meanPower(int hops) const noexcept;
     // Analysis sample index (running count) of the start of the hop `back` hops ago.
@@ -125,10 +127,11 @@ private:
     int inputSamples_ = 0;
 
     // Analysis samples: every sample stored twice (i and i + kRingSize) so any window is
-    // contiguous; running sums of squares in double for the energies.
+    // contiguous; sums of squares in double for the energies.
     std::array<float, 2 * kRingSize> ring_{};
-    std::array<double, kRingSize> energySum_{}; // energySum_[n % size] = sum of squares up to n
-    double runningEnergy_ = 0.0;
+    std::array<double, kRingSize> energySum_{}; // sum of squares from the pass's start up to each slot
+    double runningEnergy_ = 0.0;      // sum of squares of this pass over the ring so far
+    double previousPassEnergy_ = 0.0; // sum of squares of the whole previous pass
     int64_t sampleCount_ = 0;  // analysis samples so far
     int hopPhase_ = 0;
     int64_t inputCount_ = 0;   // input samples so far
@@ -137,7 +140,18 @@ private:
     std::array<float, kHopHistory> longPower_{}; // the 16 ms level at each hop
     int hopIndex_ = -1;
     int hopsSeen_ = 0;
-    std::array<float, kMaxLagCapacity + 2> nccf_{};
+    std::array<float, kMaxLagCapacity + 2> nccf_{}; // by lag, from 1
+    std::array<int, kMaxLagCapacity + 2> window_{}; // window each lag was measured over; 0: not measured
+    static constexpr int kMaxSlices = 512;
+    std::array<int, kMaxSlices + 1> sliceStart_{};  // first lag of each input sample's share
+    int slices_ = 47;
+    int slice_ = 0;
+    int highest_ = 0;        // lags measured in this hop from 1 up without a gap
+    int lobeEnd_ = 0;        // first of them correlating negatively; 0: none yet
+    float bestAfter_ = 0.0f; // best of them past lobeEnd_, between the highest and lowest pitch
+    float shortSum_ = 0.0f, levelSum_ = 0.0f, longSum_ = 0.0f; // hop powers over 4, 8, 16 hops
+    float gateDb_ = 1e30f;   // the gate the cached power belongs to
+    float gatePower_ = 0.0f;
 
     // Segmentation.
     bool active_ = false;      // the level is above the gate since the latest onset
@@ -148,10 +162,14 @@ private:
     // Decisions.
     Reading previous_;
     int agreeing_ = 0;          // readings in a row within 0.4 semitone of each other
+    static constexpr int kRecent = 8;
+    std::array<float, kRecent> recent_{}; // pitches of the newest valid readings in a row
+    int recentCount_ = 0;       // valid readings in a row
     bool sounding_ = false;
     bool needsRestart_ = false; // an onset came during the note: the next agreement starts anew
     float notePitch_ = -1.0f;   // fractional pitch the note is held at
-    int noteHops_ = 0;          // hops since the note started
+    int noteHops_ = 0;          // readings since the note started (or changed)
+    int hopsSinceStart_ = 1 << 20; // hops since the latest start
     int unvoicedHops_ = 0;
     int64_t lastVoicedSample_ = 0;
     int departHops_ = 0;        // readings in a row away from the note

@@ -188,7 +188,7 @@ void VoiceAnalyzer::completeFrame(float gateDb, AnalysisFrame& frame) noexcept
         armed = false;
     }
 
-    if (power < gatePower || filled < kWindowSize)
+    if (power < gatePower || filled < kWindowSize || !pitchSearch)
         return;
     searchPitch(frame);
 }

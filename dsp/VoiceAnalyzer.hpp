@@ -71,6 +71,10 @@ public:
     // otherwise. Allocates nothing.
     bool process(float x, float gateDb, AnalysisFrame& frame) noexcept;
 
+    // Audio thread: with `on` false, frames carry no pitch (frequency and clarity 0) and the
+    // pitch search is skipped; levels, band shares and hits are unchanged. On by default.
+    void setPitchSearch(bool on) noexcept { pitchSearch = on; }
+
     // Any thread that owns the analyzer: whether the three input filters hold exactly 0,
     // as they do after a stretch of digital silence.
     bool filtersAtRest() const noexcept { return lowState == 0.0 && highSplitState == 0.0 && antiAliasState == 0.0; }
@@ -120,6 +124,7 @@ private:
     float powerEnvelope = 0.0f;
     int cooldown = 0;
     bool armed = true;
+    bool pitchSearch = true;
 };
 
 } // namespace DISTRHO

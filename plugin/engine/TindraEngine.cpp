@@ -218,7 +218,8 @@ void TindraEngine::startLivePitch(int pitch, int part, int velocity, bool record
 void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part,
                                        bool fast) noexcept
 {
-    params_.exchange(kParamConfidence, frame.clarity * 100.0f);
+    // With `fast` on the frames carry no pitch: the confidence is the fast tracker's.
+    params_.exchange(kParamConfidence, (fast ? fastTracker_.clarity() : frame.clarity) * 100.0f);
     const bool live = params_.get(kParamLive) > 0.5f;
 
     if (part == 3) {
@@ -721,6 +722,9 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
         candidateCount = 0;
         unvoicedFrames = 0;
         fastTracker_.reset(sampleRate_);
+        // The frames' pitch search is the slow path's alone; with `fast` on it is skipped,
+        // so no block of the cycle costs much more than the others.
+        analyzer_.setPitchSearch(!fast);
         fastOn_ = fast;
     }
 
