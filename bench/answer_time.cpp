@@ -56,10 +56,13 @@
 //  - hits: from the hit's first sample to the first output sample at -60 dBFS;
 //  - wrong-pitch sounds: runs of at least 2 readings (the minimum reading: three periods of
 //    the pitch + 0.5 ms) of clarity 0.95 or more within 25 cents of one note that is more
-//    than 50 cents from every sung note then. A sung note counts from 20 ms before its
-//    start to 150 ms after its end (400 ms after a phrase's last note: the release tail),
-//    so a late answer is lateness, not a wrong pitch; its note is the nearest semitone of
-//    its centre pitch, vibrato aside. Runs of one wrong note at most 5 ms apart count once.
+//    than 50 cents from every note sung then. Sung then: the nearest semitone of the
+//    generated voice's pitch at any moment from 150 ms before to 20 ms after the reading
+//    (passing notes of a glide and vibrato's peaks included), and each sung note (its
+//    centre pitch) from 20 ms before its start to 150 ms after its end (400 ms after a
+//    phrase's last note: the release tail), so a late answer is lateness, not a wrong
+//    pitch; extra notes that follow a glide or a vibrato show in the live notes per sung
+//    note instead. Runs of one wrong note at most 5 ms apart count once.
 //    A voice that glides to a corrected pitch later is read the same way: its first pitch
 //    counts where it was wrong. Clarity 0.95 and 25 cents keep the blend of an old note's
 //    release and a new note (an in-between pitch for a few ms) from counting; a wrong
@@ -333,13 +336,14 @@ struct SungNote {
 struct Stream {
     std::vector<float> audio;
     std::vector<SungNote> notes;
+    std::vector<float> pitchMs; // generated pitch (MIDI) in each ms while voiced, else -1
     std::vector<double> hits; // s: first sample of each hit
     std::vector<int> hitClass;
 };
 
 // One phrase of `family` from `start` (s) into `voice`; returns its end in seconds.
 double singPhrase(Random& rng, const Band& band, int family, int phraseIndex, double start, std::vector<double>& voice,
-                  std::vector<SungNote>& notes)
+                  std::vector<SungNote>& notes, std::vector<float>& pitchMs)
 {
     const int count = rng.chance(0.1) ? 1 : rng.integer(2, 4);
     const int vowel = rng.integer(0, 4);
@@ -432,6 +436,11 @@ double singPhrase(Random& rng, const Band& band, int family, int phraseIndex, do
                 env = time >= phraseEnd ? 0.0 : 0.5 + 0.5 * std::cos(kPi * (time - voiceEnd) / release);
             amp[i] = env * g;
         }
+    }
+    for (size_t i = 0; i < length; ++i) {
+        const size_t ms = (first + i) / 48;
+        if (amp[i] > 0.0 && ms < pitchMs.size())
+            pitchMs[ms] = static_cast<float>(pitchTrack[i]);
     }
     for (size_t n = 0; n < plan.size(); ++n) {
         if (!w50Found[n])
@@ -641,10 +650,11 @@ Stream singStream(Random& rng, const Band& band, int condition, int phrases)
 {
     Stream s;
     std::vector<double> voice(toSample(phrases * 3.2 + 1.0), 0.0);
+    s.pitchMs.assign(voice.size() / 48 + 1, -1.0f);
     double t = rng.range(0.3, 0.5);
     const int familyOffset = rng.integer(0, kFamilyCount - 1);
     for (int p = 0; p < phrases; ++p) {
-        t = singPhrase(rng, band, (p + familyOffset) % kFamilyCount, p, t, voice, s.notes);
+        t = singPhrase(rng, band, (p + familyOffset) % kFamilyCount, p, t, voice, s.notes, s.pitchMs);
         t += rng.range(0.6, 0.9) + (condition == 3 ? 0.4 : 0.0);
     }
     voice.resize(std::min(voice.size(), toSample(t)));
@@ -791,12 +801,13 @@ Stream noiseStream(Random& rng, int kind, double seconds)
 struct VoiceStart {
     double time; // s
     int note;
+    int from;    // the note a retuned voice played before, or -1 for a start
 };
 
 // Plays `input` (mono, on both input channels) through a fresh plug-in on `part` with
 // `fast` 0 or 1; returns output channel 0, sample for sample with the input. With `starts`,
-// also lists the live voices the engine started (only to check the reader in --dump; no
-// score uses it).
+// also lists the live voices the engine started or retuned (at the end of the block that
+// retuned them) (only to check the reader in --dump; no score uses it).
 std::vector<float> play(const std::vector<float>& input, int part, int fast, std::vector<VoiceStart>* starts = nullptr)
 {
     d_nextBufferSize = kBlock;
@@ -818,6 +829,8 @@ std::vector<float> play(const std::vector<float>& input, int part, int fast, std
         plugin.run(ins, outs, kBlock);
     }
     std::vector<float> right(kBlock);
+    int lastNote[kVoiceCount];
+    std::fill(std::begin(lastNote), std::end(lastNote), -1);
     for (size_t pos = 0; pos < input.size(); pos += kBlock) {
         const uint32_t frames = static_cast<uint32_t>(std::min<size_t>(kBlock, input.size() - pos));
         const float* ins[2] = {&input[pos], &input[pos]};
@@ -829,7 +842,10 @@ std::vector<float> play(const std::vector<float>& input, int part, int fast, std
         for (int v = 0; v < kVoiceCount; ++v) {
             const SynthVoice voice = bank.voice(v);
             if (voice.active && voice.age * kRate <= frames + 0.5)
-                starts->push_back({static_cast<double>(pos + frames) / kRate - voice.age, voice.note});
+                starts->push_back({static_cast<double>(pos + frames) / kRate - voice.age, voice.note, -1});
+            else if (voice.active && voice.part == part && voice.note != lastNote[v] && lastNote[v] >= 0)
+                starts->push_back({static_cast<double>(pos + frames) / kRate, voice.note, lastNote[v]});
+            lastNote[v] = voice.active ? voice.note : -1;
         }
     }
     return out;
@@ -1148,6 +1164,8 @@ void scoreNotes(const Stream& s, const std::vector<float>& y, const PitchReader&
         allowedUntil[i] = notes[i].end + (last ? kAllowAfterLast : kAllowAfter);
     }
     std::vector<int> wrongAt(readings.size(), -1);
+    std::vector<long> lastSung(128, -1000000);
+    long sweptMs = 0;
     for (size_t k = 0; k < readings.size(); ++k) {
         if (readings[k].midi < 0.0f || readings[k].clarity < kClearClarity
             || std::fabs(readings[k].midi - std::lround(readings[k].midi)) > kSteady)
@@ -1156,6 +1174,18 @@ void scoreNotes(const Stream& s, const std::vector<float>& y, const PitchReader&
         bool right = false;
         for (size_t i = 0; i < notes.size() && !right; ++i)
             right = t >= notes[i].start - kAllowBefore && t <= allowedUntil[i] && std::fabs(readings[k].midi - notes[i].note) <= 0.5;
+        // The nearest semitone of the voice's pitch at any moment from 150 ms before to 20 ms
+        // after (passing notes of a glide, vibrato's peaks) is sung too: the latest ms each
+        // semitone was sung up to 20 ms ahead, swept forward with the readings.
+        const long now = static_cast<long>(t * 1000.0);
+        for (; sweptMs <= now + static_cast<long>(kAllowBefore * 1000.0) && sweptMs < static_cast<long>(s.pitchMs.size()); ++sweptMs) {
+            const float p = s.pitchMs[static_cast<size_t>(sweptMs)];
+            if (p >= 0.0f && p < 127.5f)
+                lastSung[static_cast<size_t>(std::lround(p))] = sweptMs;
+        }
+        const long read = std::lround(readings[k].midi);
+        if (!right && read >= 0 && read < 128 && lastSung[static_cast<size_t>(read)] >= now - static_cast<long>(kAllowAfter * 1000.0))
+            right = std::fabs(readings[k].midi - static_cast<float>(read)) <= 0.5f;
         if (!right)
             wrongAt[k] = static_cast<int>(std::lround(readings[k].midi));
     }
@@ -1405,8 +1435,12 @@ int main(int argc, char** argv)
                                   static_cast<unsigned long long>(seed));
                     std::vector<VoiceStart> starts;
                     const std::vector<float> y = play(s.audio, 0, m, dump ? &starts : nullptr);
-                    for (const VoiceStart& v : starts)
-                        std::printf("%s engine started note %d at %.3f\n", where, v.note, v.time);
+                    for (const VoiceStart& v : starts) {
+                        if (v.from < 0)
+                            std::printf("%s engine started note %d at %.3f\n", where, v.note, v.time);
+                        else
+                            std::printf("%s engine retuned note %d to %d by %.3f\n", where, v.from, v.note, v.time);
+                    }
                     scoreNotes(s, y, readers[static_cast<size_t>(b)], calibrations[static_cast<size_t>(b)],
                                cell[b][c][m], dump, where);
                 }
