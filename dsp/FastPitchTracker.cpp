@@ -29,11 +29,15 @@ constexpr float kClarity = 0.80f;          // NCCF a reading needs; breath and n
 constexpr float kPeakShare = 0.90f;        // first peak this close to the best wins (octave errors)
 constexpr double kMinWindowSeconds = 0.002; // shortest window: high notes read over a few periods
 constexpr int kLagOverhead = 40;           // cost of a lag besides its products, in products
+constexpr float kPeakWindowPeriods = 1.0f; // a reading spans at least this many periods of its lag
 constexpr float kOctaveMargin = 0.02f;     // the double lag must correlate this much better
 constexpr double kFallingShare = 0.25;      // 6 dB down within one lag: the voice is ending
 constexpr float kAgreeSemitones = 0.4f;    // two readings that agree
 constexpr float kSteadySpan = 0.3f;        // 8 readings (8 ms) within this: the pitch has arrived
 constexpr int kSteadyReadings = 8;
+constexpr int kSettledReadings = 3;        // a note's first readings have settled: 3 within
+constexpr float kSettledSpan = 0.2f;       // this span ...
+constexpr float kCorrectSemitones = 0.6f;  // ... and this far from the note started: retune
 constexpr int kOnsetStartHops = 300;       // a note may start this long after its onset
 constexpr int kWithoutOnsetHops = 25;      // agreeing readings a start needs without an onset
 
@@ -118,6 +122,7 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     energySum_.fill(0.0);
     runningEnergy_ = 0.0;
     previousPassEnergy_ = 0.0;
+
     sampleCount_ = 0;
     hopPhase_ = 0;
     inputCount_ = 0;
@@ -183,9 +188,11 @@ bool FastPitchTracker::process(float x, float gateDb, FastDecision& out) noexcep
     if (slot == 0) {
         previousPassEnergy_ = runningEnergy_;
         runningEnergy_ = 0.0;
+
     }
     runningEnergy_ += static_cast<double>(v) * v;
     energySum_[static_cast<size_t>(slot)] = runningEnergy_;
+
     ++sampleCount_;
 
     if (++hopPhase_ >= hopSize_) {
@@ -259,18 +266,19 @@ int64_t FastPitchTracker::findOnsetStart(float gatePower) const noexcept
     return std::max<int64_t>(0, hopStartSample(first));
 }
 
-double FastPitchTracker::energy(int64_t from, int n) const noexcept
+double FastPitchTracker::spanSum(const std::array<double, kRingSize>& sums, double previousPass, int64_t from,
+                                 int n) const noexcept
 {
-    // Sum of squares of the analysis samples from .. from + n - 1 (all still held: a window
-    // and its lag never reach back a whole ring, so they span this pass and the one before).
+    // Sum over the analysis samples from .. from + n - 1 (all still held: a window and its
+    // lag never reach back a whole ring, so they span this pass and the one before).
     const int64_t last = from + n - 1, before = from - 1;
-    const double upTo = energySum_[static_cast<size_t>(last & (kRingSize - 1))];
+    const double upTo = sums[static_cast<size_t>(last & (kRingSize - 1))];
     if (before < 0)
         return upTo;
-    const double untilBefore = energySum_[static_cast<size_t>(before & (kRingSize - 1))];
+    const double untilBefore = sums[static_cast<size_t>(before & (kRingSize - 1))];
     if (before / kRingSize == last / kRingSize)
         return upTo - untilBefore;
-    return previousPassEnergy_ - untilBefore + upTo;
+    return previousPass - untilBefore + upTo;
 }
 
 void FastPitchTracker::measureLags(int from, int to) noexcept
@@ -288,9 +296,10 @@ void FastPitchTracker::measureLags(int from, int to) noexcept
             continue; // too little of the segment yet
         const float* a = ring + end - window;
         const float* b = a - lag;
-        const float r = dot(a, b, window);
-        const double e0 = energy(sampleCount_ - window, window);
-        const double e1 = energy(sampleCount_ - window - lag, window);
+        const int64_t from0 = sampleCount_ - window, from1 = from0 - lag;
+        const double r = dot(a, b, window);
+        const double e0 = spanSum(energySum_, previousPassEnergy_, from0, window);
+        const double e1 = spanSum(energySum_, previousPassEnergy_, from1, window);
         const double denominator = std::sqrt(std::max(e0, 0.0) * std::max(e1, 0.0));
         const float value = denominator > 1e-20 ? static_cast<float>(r / denominator) : 0.0f;
         nccf_[at] = value;
@@ -341,7 +350,7 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
         }
     }
     // A peak is read over at least one period of its own lag.
-    if (peak < 0 || window_[static_cast<size_t>(peak)] < std::max(peak, minWindow_))
+    if (peak < 0 || window_[static_cast<size_t>(peak)] < std::max(static_cast<int>(kPeakWindowPeriods * peak), minWindow_))
         return r;
     // The octave below must have been measurable (unless it lies under the lowest pitch):
     // a voice whose second harmonic is strong reads first at half its period. Where the
@@ -367,8 +376,8 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
     // its last periods read is no new note.
     {
         const int window = window_[static_cast<size_t>(peak)];
-        const double e0 = energy(sampleCount_ - window, window);
-        const double e1 = energy(sampleCount_ - window - peak, window);
+        const double e0 = spanSum(energySum_, previousPassEnergy_, sampleCount_ - window, window);
+        const double e1 = spanSum(energySum_, previousPassEnergy_, sampleCount_ - window - peak, window);
         if (e0 < kFallingShare * e1)
             return r;
     }
@@ -503,7 +512,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     } else {
         recentCount_ = 0;
     }
-    auto steady = [&](int n) noexcept {
+    auto steady = [&](int n, float span) noexcept {
         if (recentCount_ < n)
             return false;
         float lo = 1e9f, hi = -1e9f;
@@ -512,7 +521,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
             lo = std::min(lo, p);
             hi = std::max(hi, p);
         }
-        return hi - lo <= kSteadySpan;
+        return hi - lo <= span;
     };
 
     if (!r.valid) {
@@ -558,10 +567,12 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     if (departSample_ < 0)
         departSample_ = sampleCount_ - static_cast<int64_t>(1.5f * r.lag);
 
-    // A correction: a note that started moments ago reads steadily as another one (as far
-    // off as a change must be: vibrato never corrects).
+    // A correction: a note that started moments ago reads steadily as another one. The
+    // first readings of a voice lean toward the formants' ringing and settle within a few
+    // milliseconds; a settled reading past the middle between two notes retunes the note.
     if (noteHops_ <= kCorrectionHops) {
-        if (steady(kSteadyReadings) && away > kLeaveSemitones && std::round(r.pitch) != std::round(notePitch_)) {
+        if (steady(kSettledReadings, kSettledSpan) && away > kCorrectSemitones
+            && std::round(r.pitch) != std::round(notePitch_)) {
             notePitch_ = r.pitch;
             departSample_ = -1;
             emit(FastDecision::Correct, r.pitch, 0, out, decided);
@@ -575,7 +586,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     }
     ++departHops_;
     const int needed = away > kJumpSemitones ? kJumpHops : 2;
-    if (departHops_ >= needed && agreeing_ >= needed && steady(kSteadyReadings)) {
+    if (departHops_ >= needed && agreeing_ >= needed && steady(kSteadyReadings, kSteadySpan)) {
         const int64_t began = departSample_;
         notePitch_ = r.pitch;
         noteHops_ = 0;

@@ -93,7 +93,7 @@ private:
     };
 
     void hop(float gateDb, FastDecision& out, bool& decided) noexcept;
-    double energy(int64_t from, int n) const noexcept;
+    double spanSum(const std::array<double, 1024>& sums, double previousPass, int64_t from, int n) const noexcept;
     void measureLags(int from, int to) noexcept; // lags [from, to) against the newest samples
     Reading pick() noexcept;                     // the hop's pitch from the measured lags
     float hopPowerAt(int back) const noexcept; // 0 = newest hop
@@ -132,6 +132,7 @@ private:
     std::array<double, kRingSize> energySum_{}; // sum of squares from the pass's start up to each slot
     double runningEnergy_ = 0.0;      // sum of squares of this pass over the ring so far
     double previousPassEnergy_ = 0.0; // sum of squares of the whole previous pass
+
     int64_t sampleCount_ = 0;  // analysis samples so far
     int hopPhase_ = 0;
     int64_t inputCount_ = 0;   // input samples so far
