@@ -98,8 +98,8 @@
 //                fan or hum; at least 10 answered notes from silence and 10 legato changes
 //                in every band and condition, 10 hits in every hit condition
 //   --dump       one line per sung note, hit, wrong sound and change of held note, and the
-//                voices the engine started (read from its voice bank, only to check the
-//                reader: no score uses them)
+//                voices the engine started or retuned (read from its voice bank, only to
+//                check the reader: no score uses them)
 //   --trace T0 T1  every pitch reading between T0 and T1 s of each sung stream
 //   --fast-only  only fast=1 on the sung and noise material (hits still run both modes,
 //                their check compares them)
