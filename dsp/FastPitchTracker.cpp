@@ -38,8 +38,12 @@ constexpr int kSteadyReadings = 8;
 constexpr int kSettledReadings = 3;        // a note's first readings have settled: 3 within
 constexpr float kSettledSpan = 0.2f;       // this span ...
 constexpr float kCorrectSemitones = 0.6f;  // ... and this far from the note started: retune
+constexpr float kNearSemitones = 0.2f;     // a reading this close to the held pitch is still on it
+constexpr float kReadingLagPeriods = 1.5f; // a reading describes the signal about this far back
+constexpr double kLongestGlideSeconds = 0.08; // a change is dated at most this far before its departure
 constexpr int kOnsetStartHops = 300;       // a note may start this long after its onset
-constexpr int kWithoutOnsetHops = 25;      // agreeing readings a start needs without an onset
+constexpr int kWithoutOnsetHops = 25;
+constexpr float kHoldingShare = 0.7f;      // the 16 ms level at least this share of 16 ms before      // agreeing readings a start needs without an onset
 
 // Decisions on a sounding note.
 constexpr int kCorrectionHops = 40;        // the first 40 ms of a note may be corrected in place
@@ -151,6 +155,7 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     noteHops_ = 0;
     unvoicedHops_ = 0;
     lastVoicedSample_ = 0;
+    lastNearSample_ = 0;
     departHops_ = 0;
     departSample_ = -1;
     lastClarity_ = 0.0f;
@@ -399,6 +404,10 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
 void FastPitchTracker::emit(FastDecision::Kind kind, float pitch, uint32_t ago, FastDecision& out,
                             bool& decided) noexcept
 {
+    // A stopped voice's onset is spent: what follows starts a note only after an onset of
+    // its own (or a long steady stretch), never from a room's tail of the note just ended.
+    if (kind == FastDecision::Stop)
+        hopsSinceOnset_ = 1 << 20;
     out.kind = kind;
     out.pitch = pitch;
     out.level = std::sqrt(std::max(levelSum_, 0.0f) / kLevelHops);
@@ -439,6 +448,12 @@ void FastPitchTracker::hop(float gateDb, FastDecision& out, bool& decided) noexc
     const float shortPower = std::max(shortSum_, 0.0f) / kShortHops;
     const float longPower = std::max(longSum_, 0.0f) / kLongHops;
     longPower_[static_cast<size_t>(hopIndex_)] = longPower;
+    {
+        int back = hopIndex_ - kLongHops;
+        if (back < 0)
+            back += kHopHistory;
+        levelHolds_ = hopsSeen_ > kLongHops && longPower >= kHoldingShare * longPower_[static_cast<size_t>(back)];
+    }
     bool onset = false;
     if (!active_) {
         if (shortPower > gatePower)
@@ -539,13 +554,17 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     // From silence, or a new onset during a note: the first two agreeing readings.
     if (!sounding_ || needsRestart_) {
         const bool fresh = hopsSinceOnset_ <= kOnsetStartHops;
-        if (agreeing_ >= 2 && (fresh || agreeing_ >= kWithoutOnsetHops)) {
+        // Without an onset a start needs a long steady stretch at a level that is not
+        // falling (a room's tail falls).
+        if (agreeing_ >= 2 && (fresh || (agreeing_ >= kWithoutOnsetHops && levelHolds_))) {
             const int64_t began = fresh ? segmentStart_
                                         : sampleCount_ - static_cast<int64_t>(agreeing_ * hopSize_) -
                                               static_cast<int64_t>(2.0f * r.lag);
             sounding_ = true;
             needsRestart_ = false;
             hopsSinceStart_ = 0;
+            lastNearSample_ = sampleCount_;
+
             notePitch_ = r.pitch;
             noteHops_ = 0;
             departHops_ = 0;
@@ -556,6 +575,10 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     }
 
     ++noteHops_;
+    // Where the pitch was last still on the held note's own pitch: a legato change began
+    // there (a glide leaves a note gradually; its middle comes half a glide later).
+    if (std::fabs(r.pitch - notePitch_) <= kNearSemitones)
+        lastNearSample_ = sampleCount_ - static_cast<int64_t>(kReadingLagPeriods * r.lag);
     const float away = std::fabs(r.pitch - std::round(notePitch_));
     if (away <= kLeftSemitones) {
         departHops_ = 0;
@@ -587,11 +610,12 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     ++departHops_;
     const int needed = away > kJumpSemitones ? kJumpHops : 2;
     if (departHops_ >= needed && agreeing_ >= needed && steady(kSteadyReadings, kSteadySpan)) {
-        const int64_t began = departSample_;
+        const int64_t began = std::min(departSample_, std::max(lastNearSample_, departSample_ - static_cast<int64_t>(kLongestGlideSeconds * analysisRate_)));
         notePitch_ = r.pitch;
         noteHops_ = 0;
         departHops_ = 0;
         departSample_ = -1;
+        lastNearSample_ = sampleCount_;
         emit(FastDecision::Change, r.pitch, inputSamplesSince(began), out, decided);
     }
 }

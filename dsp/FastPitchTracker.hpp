@@ -175,6 +175,8 @@ private:
     int64_t lastVoicedSample_ = 0;
     int departHops_ = 0;        // readings in a row away from the note
     int64_t departSample_ = -1; // where the pitch first left the note (analysis samples)
+    int64_t lastNearSample_ = 0; // where the pitch was last on the note's own pitch
+    bool levelHolds_ = false;    // the 16 ms level is not falling
     float lastClarity_ = 0.0f;
 };
 
