@@ -30,7 +30,8 @@ constexpr float kPeakShare = 0.90f;        // first peak this close to the best 
 constexpr double kMinWindowSeconds = 0.002; // shortest window: high notes read over a few periods
 constexpr int kLagOverhead = 40;           // cost of a lag besides its products, in products
 constexpr float kPeakWindowPeriods = 1.0f; // a reading spans at least this many periods of its lag
-constexpr float kClearPeak = 0.95f;        // a peak at least this clear reads without its octave below
+constexpr float kClearPeak = 0.98f;        // a peak at least this clear reads without its octave below
+constexpr float kShortOctaveMargin = 0.06f; // the same under 2 ms lags (their peaks read coarser)
 constexpr float kOctaveMargin = 0.02f;     // the double lag must correlate this much better
 constexpr double kFallingShare = 0.25;      // 6 dB down within one lag: the voice is ending
 constexpr float kAgreeSemitones = 0.4f;    // two readings that agree
@@ -375,7 +376,7 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
                 twice = k;
         // Above 500 Hz (lags under 2 ms) the integer lags are too coarse for the comparison
         // and the first-peak rule alone decides.
-        if (peak >= fineLag_ && twice + 1 <= highest && window_[static_cast<size_t>(twice + 1)] > 0 && refinedHeight(twice) > refinedHeight(peak) + kOctaveMargin
+        if (peak >= 2 && twice + 1 <= highest && window_[static_cast<size_t>(twice + 1)] > 0 && refinedHeight(twice) > refinedHeight(peak) + (peak < fineLag_ ? kShortOctaveMargin : kOctaveMargin)
             && window_[static_cast<size_t>(twice)] >= std::max(twice / 2, minWindow_))
             peak = twice;
     }
