@@ -4,37 +4,44 @@
 // Method. The conditioned input is low-passed (4 kHz), averaged down to an analysis rate
 // of about 12 kHz (8 to 18 kHz; every input rate maps to one, see reset) and high-passed
 // at 50 Hz. Every hop (about 1 ms of analysis samples) the tracker
-//  - measures the level over the last 4 and 16 ms and finds onsets: the short level
-//    rising through the gate, or, while above it, 9 dB over the quietest 16 ms level of
-//    the 100 ms before (a new note over a noise floor or a room's tail). An onset is dated
-//    at the first 1 ms hop, going back at most 30 ms, that still stood 6 dB over both
-//    the floor and a quarter of the gate;
-//  - estimates the pitch by the normalized cross-correlation (NCCF, as in RAPT) between
-//    the newest W samples and the W samples one lag earlier, for every lag between
-//    1400 Hz and 70 Hz, with a window sized by the lag (W = 2 lags, at least 2 ms) and
-//    never reaching back past the latest onset: a note is measured on its own periods
-//    only, from two periods after its onset on. The cross-correlation is normalized by
-//    the geometric mean of both segments' energies, so a voice still rising in level
-//    reads as clearly periodic. The pitch is the first local peak, after the zero-lag
-//    lobe, within 90 % of the best one (McLeod's rule), refined by a parabola; a peak
-//    whose octave below could not be measured yet waits for it;
-//  - decides: a note starts when two estimates in a row agree within 0.4 semitone and
-//    clear the clarity threshold, soon after an onset (or after 25 agreeing estimates
-//    without one: a voice that came back without a level rise). For its first 40 ms a
-//    steadier reading of another note corrects it (the sounding voice is retuned, not
-//    started again). Later the pitch must leave the note by more than 0.75 semitone in
-//    two agreeing readings (four for a jump over 9 semitones) before a new note
-//    replaces it: vibrato of +-50 cents and slow drift never retrigger. A note ends when
-//    the 16 ms level falls 3 dB under the gate, or after 30 ms without a periodic
-//    reading; a new onset during a note starts the next one on its first two agreeing
-//    readings, even on the same pitch.
-// Each decision carries where the note began (its onset, or for a legato change where
-// the pitch left the previous note, less half the reading's span), so takes record
-// notes where they were sung.
+//  - measures the level over the last 4 and 16 ms and finds onsets: the 4 ms level rising
+//    through the gate, or, at least 50 ms after the previous onset, 9 dB over the quietest
+//    16 ms level of the 100 ms before (a new note over a noise floor or a room's tail).
+//    An onset is dated at the first 1 ms hop, going back at most 30 ms, that still stood
+//    6 dB over both the floor and a quarter of the gate;
+//  - reads the pitch by the normalized cross-correlation (NCCF, as in RAPT) between the
+//    newest W samples and the W samples one lag earlier, normalized by the geometric mean
+//    of both segments' energies (a voice still rising in level reads as periodic), for
+//    every lag from 1 to 70 Hz's period. The window is sized by the lag (W = 2 lags, at
+//    least 2 ms) and never reaches back past the latest onset, so a note is measured on
+//    its own periods only. The lags are measured a share at every input sample of the
+//    hop, so no sample of the audio cycle costs much more than another. A reading is the
+//    first local peak past the zero-lag lobe (which ends at the first negative value:
+//    mains hum and rumble, slower than 70 Hz, give none) within 90 % of the best one,
+//    heights refined by a parabola (McLeod's rule), read over at least one period, of
+//    clarity 0.8 or more, from a voice that is not falling away. Its octave below must
+//    have been measured (unless the peak's clarity is 0.98 or more) and takes its place
+//    when clearly higher: a strong second harmonic reads first at half the period;
+//  - decides: a note starts on two readings in a row within 0.4 semitone, soon after an
+//    onset (or after 25 of them without one, at a level that is not falling: a voice that
+//    came back without a rise, never a room's tail). In its first 40 ms a settled reading
+//    (3 within 0.2 semitone) more than 0.6 semitone off retunes the sounding note instead
+//    of starting another. Later the pitch must leave the note by more than 0.75 semitone
+//    and hold steady for 8 ms (8 readings within 0.3 semitone; 4 readings away for a jump
+//    over 9 semitones) before a new note replaces it: vibrato of +-50 cents, drift and the
+//    notes a glide passes through never retrigger. A note ends when the 16 ms level falls
+//    3 dB under the gate, or after 30 ms without a reading; a new onset 50 ms or more into
+//    a note starts the next one on its first two agreeing readings, even on the same pitch.
+// Each decision carries where the note began (its onset; for a legato change, where the
+// pitch was last on the previous note, less the reading's lag), so takes record notes
+// where they were sung.
+//
+// Tuned on the answer-time benchmark's tuning seeds (bench/answer_time --tuning) and on
+// onset_timing's material for the dating; the constants sit beside their code.
 //
 // Audio thread only: plain members, fixed storage (about 20 KiB), no allocation, no
-// lock, no system call. Cost: one NCCF over about 170 lags per hop (sums of products
-// only; energies come from running sums).
+// lock, no system call. Cost: about 0.5 % of a core at 48 kHz with the voice sounding
+// (bench_analysis, BM_AnalysisFastOn).
 #pragma once
 
 #include <array>
@@ -113,7 +120,7 @@ private:
     int minLag_ = 8;
     int maxLag_ = 171;
     int minWindow_ = 24;   // analysis samples (2 ms)
-    int fineLag_ = 24;     // shortest lag (2 ms) whose double lag may win (see estimate)
+    int fineLag_ = 24;     // lags under this (2 ms) need a wider margin for their double lag to win
     double lowCoefficient_ = 0.0;
     double highPassPole_ = 0.0;
 
