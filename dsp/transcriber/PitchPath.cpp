@@ -33,6 +33,8 @@ constexpr long kCancelFromFrames = 4;
 constexpr double kCancelSeconds = 0.2;
 constexpr float kCancelledNear = 0.7f;      // semitones: plain candidates this near the held pitch are its tail
 
+// Windowed-sinc fractional delays (8 taps, 64 fractions) for cancelling a period that is
+// not a whole number of samples.
 class FractionalDelay {
 public:
     static constexpr int kTaps = 8;
