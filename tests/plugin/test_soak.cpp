@@ -115,6 +115,9 @@ TEST(Soak, HostSimulation)
             // Precise transcription on and off: takes recorded whole and transcribed, or live.
             if (tick % 700 == 350)
                 h.plugin().setParameterValue(kParamPrecise, static_cast<float>((tick / 700) % 2));
+            // The fast live analysis on and off, in the middle of notes and takes.
+            if (tick % 1100 == 550)
+                h.plugin().setParameterValue(kParamFast, static_cast<float>((tick / 1100) % 2));
             ++tick;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
