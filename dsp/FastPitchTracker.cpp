@@ -1,5 +1,7 @@
 #include "dsp/FastPitchTracker.hpp"
 
+#include "dsp/DotProduct.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -55,26 +57,6 @@ constexpr float kJumpSemitones = 9.0f;     // a leap this large needs more readi
 constexpr int kJumpHops = 4;
 constexpr int kUnvoicedStopHops = 30;      // 30 ms without a reading ends the note
 
-// Sum of a[i] * b[i] for i < n with eight independent accumulators (they pipeline and
-// pair up in vector registers).
-inline float dot(const float* a, const float* b, int n) noexcept
-{
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-        s4 += a[i + 4] * b[i + 4];
-        s5 += a[i + 5] * b[i + 5];
-        s6 += a[i + 6] * b[i + 6];
-        s7 += a[i + 7] * b[i + 7];
-    }
-    for (; i < n; ++i)
-        s0 += a[i] * b[i];
-    return ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
-}
 
 inline float pitchOfLag(double rate, float lag) noexcept
 {
@@ -304,7 +286,7 @@ void FastPitchTracker::measureLags(int from, int to) noexcept
         const float* a = ring + end - window;
         const float* b = a - lag;
         const int64_t from0 = sampleCount_ - window, from1 = from0 - lag;
-        const double r = dot(a, b, window);
+        const double r = dotProduct(a, b, window);
         const double e0 = spanSum(energySum_, previousPassEnergy_, from0, window);
         const double e1 = spanSum(energySum_, previousPassEnergy_, from1, window);
         const double denominator = std::sqrt(std::max(e0, 0.0) * std::max(e1, 0.0));

@@ -1,5 +1,7 @@
 #include "dsp/VoiceAnalyzer.hpp"
 
+#include "dsp/DotProduct.hpp"
+
 #include <cmath>
 
 namespace DISTRHO {
@@ -24,28 +26,6 @@ inline double onePoleCoefficient(double cutoff, double rate) noexcept
     return 1.0 - std::exp(-kTwoPi * cutoff / rate);
 }
 
-// Sum of a[i] * b[i] for i < n in double precision. Eight independent accumulators
-// let the products pipeline (and pair up in vector registers); the products of two
-// widened floats are exact in double, so only the order of the additions differs from
-// a single running sum, by a few units in the last place of a double.
-inline double dotProduct(const double* a, const double* b, int n) noexcept
-{
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-        s4 += a[i + 4] * b[i + 4];
-        s5 += a[i + 5] * b[i + 5];
-        s6 += a[i + 6] * b[i + 6];
-        s7 += a[i + 7] * b[i + 7];
-    }
-    for (; i < n; ++i)
-        s0 += a[i] * b[i];
-    return ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
-}
 } // namespace
 
 VoiceAnalyzer::VoiceAnalyzer() noexcept = default;

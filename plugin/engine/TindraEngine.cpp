@@ -316,24 +316,7 @@ void TindraEngine::handleAnalysisFrame(const AnalysisFrame& frame, bool enabled,
     } else {
         releaseLiveNote(recording, std::max(onTime, currentNoteStart));
     }
-    currentNote = k;
-    currentNotePart = part;
-    currentNoteStart = onTime;
-    currentNotePitch = runPitch;
-    noteStartSample = onset;
-    lastTriggerSample = sampleClock_;
-    latestRecorded = recording;
-    const int velocity = liveNoteVelocity(frame.level);
-    heldCount = 0;
-    if (part == 1) {
-        int triad[3];
-        scaleTriad(k, key, scale, triad);
-        for (int pitch : triad)
-            startLivePitch(pitch, part, velocity, recording, onTime);
-    } else {
-        startLivePitch(k, part, velocity, recording, onTime);
-    }
-    params_.exchange(kParamDetected, static_cast<float>(k));
+    soundLiveNote(k, part, key, scale, runPitch, onTime, onset, frame.level, recording);
 }
 
 void TindraEngine::startFastNote(int k, float pitch, float level, uint64_t at, bool recording, int part) noexcept
@@ -344,11 +327,18 @@ void TindraEngine::startFastNote(int k, float pitch, float level, uint64_t at, b
     at = std::max(std::min(at, sampleClock_), currentNote >= 0 ? noteStartSample : uint64_t{0});
     const double onTime = std::max(positionOfSample(at), 0.0);
     releaseLiveNote(recording, std::max(onTime, currentNoteStart));
+    soundLiveNote(k, part, static_cast<int>(params_.get(kParamKey)), static_cast<int>(params_.get(kParamScale)), pitch,
+                  onTime, at, level, recording);
+}
+
+void TindraEngine::soundLiveNote(int k, int part, int key, int scale, float pitch, double onTime, uint64_t onset,
+                                 float level, bool recording) noexcept
+{
     currentNote = k;
     currentNotePart = part;
     currentNoteStart = onTime;
     currentNotePitch = pitch;
-    noteStartSample = at;
+    noteStartSample = onset;
     lastTriggerSample = sampleClock_;
     latestRecorded = recording;
     const int velocity = liveNoteVelocity(level);
@@ -356,7 +346,7 @@ void TindraEngine::startFastNote(int k, float pitch, float level, uint64_t at, b
     heldCount = 0;
     if (part == 1) {
         int triad[3];
-        scaleTriad(k, static_cast<int>(params_.get(kParamKey)), static_cast<int>(params_.get(kParamScale)), triad);
+        scaleTriad(k, key, scale, triad);
         for (int p : triad)
             startLivePitch(p, part, velocity, recording, onTime);
     } else {

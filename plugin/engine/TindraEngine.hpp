@@ -114,6 +114,11 @@ private:
     void handleAnalysisFrame(const AnalysisFrame& frame, bool enabled, bool recording, int part, bool fast) noexcept;
     // Audio thread, `fast` on: what the fast tracker decided at the current sample.
     void handleFastDecision(const FastDecision& d, bool enabled, bool recording, int part) noexcept;
+    // Audio thread: the live note `k` (a snapped note in the part's register; chords its
+    // scale triad) sounds from now and, during a take, is recorded from onTime (beats);
+    // `onset` is the input sample it was dated at. The previous note has been let go.
+    void soundLiveNote(int k, int part, int key, int scale, float pitch, double onTime, uint64_t onset, float level,
+                       bool recording) noexcept;
     // Audio thread, `fast` on: starts the live note `k` (a snapped note in the part's
     // register) at input sample `at`, in place of the sounding one.
     void startFastNote(int k, float pitch, float level, uint64_t at, bool recording, int part) noexcept;
