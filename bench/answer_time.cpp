@@ -103,6 +103,7 @@
 //   --trace T0 T1  every pitch reading between T0 and T1 s of each sung stream
 //   --fast-only  only fast=1 on the sung and noise material (hits still run both modes,
 //                their check compares them)
+#include "BenchRandom.hpp"
 #include "DistrhoPluginInternal.hpp"
 #include "dsp/VoiceBank.hpp"
 #include "plugin/TindraPlugin.hpp"
@@ -145,31 +146,7 @@ constexpr double kAllowAfterLast = 0.4;   // s after the end of a phrase's last 
 const uint64_t kHeldOutSeeds[] = {1001, 1002, 1003};
 const uint64_t kTuningSeeds[] = {1, 2, 3, 4, 5};
 
-// Reproducible random numbers (splitmix64): the same seed gives the same corpus on every
-// platform.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t next()
-    {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-    double range(double lo, double hi) { return lo + (hi - lo) * uniform(); }
-    int integer(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint64_t>(hi - lo + 1)); }
-    bool chance(double p) { return uniform() < p; }
-    double gauss()
-    {
-        const double u = std::max(uniform(), 1e-12), v = uniform();
-        return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * kPi * v);
-    }
-
-private:
-    uint64_t state_;
-};
+using tindra_bench::Random;
 
 double midiHz(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
 size_t toSample(double seconds) { return seconds <= 0.0 ? 0 : static_cast<size_t>(std::llround(seconds * kRate)); }

@@ -42,6 +42,7 @@
 //              notes, note F, onset |error| median and p90 and end |error| median of the
 //              live takes with fast 0 > fast 1 on the same material (nothing else changes:
 //              --check still judges the takes with fast 0)
+#include "BenchRandom.hpp"
 #include "DistrhoPluginInternal.hpp"
 #include "dsp/TakeTranscriber.hpp"
 #include "plugin/TindraPlugin.hpp"
@@ -69,30 +70,7 @@ constexpr double kTakeSeconds = kBars * 4 * 60.0 / kTempo; // 16 s
 constexpr uint32_t kBlock = 256;
 constexpr double kMatchSeconds = 0.05;
 
-// Reproducible random numbers (splitmix64): the same seed gives the same corpus on every
-// platform, unlike the standard distributions.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t next()
-    {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-    double range(double lo, double hi) { return lo + (hi - lo) * uniform(); }
-    int integer(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint64_t>(hi - lo + 1)); }
-    double gauss()
-    {
-        const double u = std::max(uniform(), 1e-12), v = uniform();
-        return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * kPi * v);
-    }
-
-private:
-    uint64_t state_;
-};
+using tindra_bench::Random;
 
 // ---------------------------------------------------------------------------------------
 // Sung material

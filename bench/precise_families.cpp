@@ -74,6 +74,7 @@
 //              under a neighbour within 200 ms) found >= 80 %; no note and no hit on
 //              breath swells, hum, fan and pink noise
 //   --dump     one line per missed, extra or matched note and hit
+#include "BenchRandom.hpp"
 #include "DistrhoPluginInternal.hpp"
 #include "plugin/TindraPlugin.hpp"
 
@@ -105,28 +106,8 @@ constexpr double kVoiceSeconds = kBars * 4 * 60.0 / kVoiceTempo; // 16 s
 const uint64_t kHeldOutSeeds[] = {2001, 2002, 2003};
 const uint64_t kTuningSeeds[] = {1001, 1002, 1003};
 
-// ---------------------------------------------------------------------------------------
-// Random numbers: splitmix64 over a key built from the seed and the take's place, so that
-// every take is the same on every platform whatever else is generated.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t next()
-    {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-    double range(double lo, double hi) { return lo + (hi - lo) * uniform(); }
-    int integer(int lo, int hi) { return lo + static_cast<int>(next() % static_cast<uint64_t>(hi - lo + 1)); }
-    bool chance(double p) { return uniform() < p; }
-    double white() { return 2.0 * uniform() - 1.0; }
-
-private:
-    uint64_t state_;
-};
+// splitmix64 (BenchRandom.hpp), seeded per take from a key of the seed and the take's place.
+using tindra_bench::Random;
 
 Random takeRandom(uint64_t seed, int kind, int family, int a, int b, int take)
 {

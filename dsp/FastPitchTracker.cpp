@@ -113,7 +113,6 @@ void FastPitchTracker::reset(double sampleRate) noexcept
 
     sampleCount_ = 0;
     hopPhase_ = 0;
-    inputCount_ = 0;
     hopPower_.fill(0.0f);
     longPower_.fill(0.0f);
     shortSum_ = levelSum_ = longSum_ = 0.0f;
@@ -149,7 +148,6 @@ bool FastPitchTracker::process(float x, float gateDb, FastDecision& out) noexcep
 {
     if (!std::isfinite(x))
         x = 0.0f;
-    ++inputCount_;
     inputPower_ += x * x;
     ++inputSamples_;
     lowState_ += (static_cast<double>(x) - lowState_) * lowCoefficient_;

@@ -142,7 +142,6 @@ private:
 
     int64_t sampleCount_ = 0;  // analysis samples so far
     int hopPhase_ = 0;
-    int64_t inputCount_ = 0;   // input samples so far
 
     std::array<float, kHopHistory> hopPower_{};  // mean square of each hop's input samples
     std::array<float, kHopHistory> longPower_{}; // the 16 ms level at each hop
