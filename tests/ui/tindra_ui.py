@@ -143,6 +143,29 @@ def require_tools(extra=()):
         sys.exit(SKIP)
 
 
+def end_with_ctrl_c_under_wine(proc, timeout=30.0, every=5.0):
+    """Presses Ctrl+C (SIGINT to the Wine process) until proc ends; returns its exit code.
+    Wine turns SIGINT into a console event on a thread it makes for it, and on a loaded
+    machine now and then loses one: Ctrl+C is pressed again every `every` seconds, within
+    `timeout` seconds in all. Fails when the program is still running after that."""
+    deadline = time.monotonic() + timeout
+    presses = 0
+    while True:
+        proc.send_signal(signal.SIGINT)
+        presses += 1
+        try:
+            rc = proc.wait(timeout=max(0.1, min(every, deadline - time.monotonic())))
+        except subprocess.TimeoutExpired:
+            if time.monotonic() >= deadline:
+                raise Failure("the program did not end within %.0f s of Ctrl+C (pressed %d times)"
+                              % (timeout, presses))
+            log("still running after Ctrl+C number %d: pressing it again" % presses)
+            continue
+        if presses > 1:
+            log("ended after Ctrl+C number %d" % presses)
+        return rc
+
+
 def wait_for(predicate, timeout, what, interval=0.05):
     """Polls predicate until it returns a true value; fails after timeout seconds."""
     deadline = time.monotonic() + timeout

@@ -12,7 +12,6 @@ Exit code 77 (skip) when the X or JACK tools are missing."""
 
 import argparse
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -116,11 +115,7 @@ def main():
         ui.check(not failures, "the Wine editor differs from the Linux one in: " + ", ".join(failures))
 
         # Asked to end (Ctrl+C reaches the console handler): it closes and returns 0.
-        proc.send_signal(signal.SIGINT)
-        try:
-            rc = proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise ui.Failure("the program did not end within 30 s of Ctrl+C")
+        rc = ui.end_with_ctrl_c_under_wine(proc)
         ui.check(rc == 0, "exit code %s after Ctrl+C" % rc)
         ui.log("PASS: the editor under Wine matches the Linux one; the program ended with exit code 0")
     return 0

@@ -24,7 +24,6 @@ Usage: standalone_input_under_wine.py --wine WINE --exe BrelwickTindra.exe
 
 import argparse
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -66,11 +65,7 @@ def start_under_wine(s, wine, exe, env):
 
 def end_with_ctrl_c(s, ed, wine, env):
     """Ctrl+C (SIGINT, which Wine hands to the program's console handler): exit code 0."""
-    ed.proc.send_signal(signal.SIGINT)
-    try:
-        rc = ed.proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        raise ui.Failure("the program did not end within 30 s of Ctrl+C")
+    rc = ui.end_with_ctrl_c_under_wine(ed.proc)
     ui.check(rc == 0, "exit code %s after Ctrl+C:\n%s" % (rc, s.log_tail("tindra")))
     wait_wineserver(wine, env)
 
