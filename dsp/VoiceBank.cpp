@@ -300,6 +300,7 @@ void VoiceBank::startVoice(int part, int note, int velocity, int sound, int kit)
     s.sound = sound;
     s.kit = kit;
     s.releasing = false;
+    s.velocity = velocity < 1 ? 1 : (velocity > 127 ? 127 : velocity);
     const int midiNote = note < 0 ? 0 : (note > 127 ? 127 : note);
     s.frequency = 440.0 * std::pow(2.0, (midiNote - 69) / 12.0);
     if (part == 3)
@@ -337,6 +338,8 @@ void VoiceBank::startVoice(int part, int note, int velocity, int sound, int kit)
     }
     activeMask_ |= uint64_t{1} << slot;
     configureLane(slot);
+    if (listener_ != nullptr)
+        listener_->voiceStarted(part, note, s.velocity);
 }
 
 void VoiceBank::retuneVoices(int part, int fromNote, int toNote) noexcept
@@ -352,15 +355,22 @@ void VoiceBank::retuneVoices(int part, int fromNote, int toNote) noexcept
         s.note = toNote;
         s.frequency = 440.0 * std::pow(2.0, (midiNote - 69) / 12.0);
         configureLane(slot);
+        if (listener_ != nullptr && fromNote != toNote) {
+            listener_->voiceStopped(part, fromNote);
+            listener_->voiceStarted(part, toNote, s.velocity);
+        }
     }
 }
 
 void VoiceBank::setRelease(int slot) noexcept
 {
     Slot& s = slots_[slot];
+    const bool wasHolding = !s.releasing;
     s.releasing = true;
     if ((activeMask_ >> slot & 1u) == 0)
         return;
+    if (wasHolding && listener_ != nullptr)
+        listener_->voiceStopped(s.part, s.note);
     const double relMul = std::exp(-1.0 / (sampleRate_ * releaseTime(s)));
     switch (s.pool) {
     case kPoolBass:
@@ -417,6 +427,8 @@ double VoiceBank::laneValue(const Slot& s, int field) const noexcept
 void VoiceBank::endVoice(int slot) noexcept
 {
     Slot& s = slots_[slot];
+    if (!s.releasing && listener_ != nullptr && (activeMask_ >> slot & 1u) != 0)
+        listener_->voiceStopped(s.part, s.note);
     withPool(lanes_, s.pool, [&](auto& pool) {
         const int lane = s.lane;
         s.phase = pool.v[kLanePhase][lane];

@@ -39,6 +39,20 @@ struct SynthVoice {
     double noiseLowpass = 0.0; // one-pole low-pass state of the drum noise
 };
 
+// Told of every voice a bank starts and of every voice that stops holding its note (it
+// begins its release, is cut, is taken for a new voice, or ends by itself, as drums do),
+// once per voice, in the order they happen. A retune is the old note stopping and the new
+// one starting. Called on the thread that owns the bank, from inside its operations: an
+// implementation must not allocate, lock or call back into the bank.
+class VoiceListener {
+public:
+    virtual void voiceStarted(int part, int note, int velocity) noexcept = 0;
+    virtual void voiceStopped(int part, int note) noexcept = 0;
+
+protected:
+    ~VoiceListener() = default;
+};
+
 // Any thread: 0.98 * tanh(x / 0.98) in single precision; the result stays within
 // +-0.98f for every input (a NaN input gives 0).
 float softClip(float x) noexcept;
@@ -48,6 +62,11 @@ public:
     // All voices inactive, noise state 0x87654321. A sample rate that is not a
     // positive finite number is taken as 48000 Hz.
     explicit VoiceBank(double sampleRate = 48000.0) noexcept;
+
+    // Audio thread (or before the bank is used): every later voice start and stop is told
+    // to `listener` (null: nobody, the default). The sound is the same either way. A copy
+    // of the bank tells the same listener.
+    void setListener(VoiceListener* listener) noexcept { listener_ = listener; }
 
     // Audio thread: changes the rate for the following samples; sounding voices keep
     // their state and go on at the new rate. A rate that is not a positive finite
@@ -103,6 +122,7 @@ private:
         int note = 0;
         int sound = 0;
         int kit = 0;
+        int velocity = 1;  // 1..127, as started (told to the listener on a retune)
         double frequency = 0.0;
         bool releasing = false;
         int8_t pool = 0;  // PoolId of the active voice
@@ -136,6 +156,7 @@ private:
     double lowpassCoef_ = 0.0;
     uint32_t noiseState_ = 0x87654321u;
     Kernel kernel_ = &renderLanesPortable;
+    VoiceListener* listener_ = nullptr;
 };
 
 } // namespace DISTRHO

@@ -1,4 +1,4 @@
-// The plug-in's parameter values (kParameterCount of them) and the mask of parameters it switched by itself.
+// The plug-in's parameter values (kAllParameterCount of them: the MIDI variant's too) and the mask of parameters it switched by itself.
 //
 // Threads: every value is an atomic float read by the audio thread, the worker, host
 // threads and the editor; writes are single atomic exchanges, so no operation here
@@ -16,20 +16,20 @@
 
 namespace DISTRHO {
 
-static_assert(kParameterCount <= 32, "one bit of the 32-bit report mask per parameter");
+static_assert(kAllParameterCount <= 32, "one bit of the 32-bit report mask per parameter");
 
 class ParameterStore {
 public:
     ParameterStore() noexcept
     {
-        for (uint32_t i = 0; i < kParameterCount; ++i)
+        for (uint32_t i = 0; i < kAllParameterCount; ++i)
             values_[i].store(kParameterTable[i].defaultValue);
     }
 
     // Any thread. Indices past the table read 0.
     float get(uint32_t index) const noexcept
     {
-        return index < kParameterCount ? values_[index].load() : 0.0f;
+        return index < kAllParameterCount ? values_[index].load() : 0.0f;
     }
 
     // Any thread: raw store (outputs from the audio cycle, forced values). Returns the old value.
@@ -60,7 +60,7 @@ public:
     std::atomic<uint32_t>& reportMask() noexcept { return reportMask_; }
 
 private:
-    std::array<std::atomic<float>, kParameterCount> values_;
+    std::array<std::atomic<float>, kAllParameterCount> values_;
     std::atomic<uint32_t> reportMask_{0};
 };
 

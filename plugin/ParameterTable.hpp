@@ -1,4 +1,4 @@
-// The one table of the plug-in's 30 parameters, shared by the plug-in class, the
+// The one table of the plug-in's 30 parameters (and the MIDI variant's two more), shared by the plug-in class, the
 // engine, the editor and the tools. Plain constexpr data: no DPF include, safe on
 // every thread, allocates nothing.
 //
@@ -43,7 +43,11 @@ enum ParameterIndex : uint32_t {
     kParamHostSync,    // added in 0.1.3, after every parameter 0.1.2 had
     kParamPrecise,     // added after host_sync
     kParamFast,        // added after precise
-    kParameterCount
+    kParameterCount,   // the parameters of Brelwick Tindra
+    // Brelwick Tindra MIDI has every parameter above and then these two of its own.
+    kParamMidiSynth = kParameterCount, // the built-in synth sounds (1) or only MIDI leaves (0)
+    kParamMidiPattern,                 // the pattern's playback is sent as MIDI too
+    kAllParameterCount
 };
 
 enum class ParameterKind : uint8_t { Continuous, Integer, Output };
@@ -58,7 +62,9 @@ struct ParameterSpec {
     ParameterKind kind;
 };
 
-constexpr ParameterSpec kParameterTable[kParameterCount] = {
+// Entries below kParameterCount are Brelwick Tindra's; the last two only Brelwick Tindra
+// MIDI shows (in Brelwick Tindra they keep their defaults, which change nothing).
+constexpr ParameterSpec kParameterTable[kAllParameterCount] = {
     {"Parte", "part", "", 0.0f, 3.0f, 0.0f, ParameterKind::Integer},
     {"Instrumento", "sound", "", 0.0f, 3.0f, 0.0f, ParameterKind::Integer},
     {"Kit", "kit", "", 0.0f, 2.0f, 0.0f, ParameterKind::Integer},
@@ -89,23 +95,25 @@ constexpr ParameterSpec kParameterTable[kParameterCount] = {
     {"Seguir host", "host_sync", "", 0.0f, 1.0f, 0.0f, ParameterKind::Integer},
     {"Transcripcion precisa", "precise", "", 0.0f, 1.0f, 0.0f, ParameterKind::Integer},
     {"Respuesta rapida", "fast", "", 0.0f, 1.0f, 0.0f, ParameterKind::Integer},
+    {"Sintetizador propio", "synth", "", 0.0f, 1.0f, 1.0f, ParameterKind::Integer},
+    {"Enviar patron", "send_pattern", "", 0.0f, 1.0f, 1.0f, ParameterKind::Integer},
 };
 
 constexpr bool isOutputParameter(uint32_t index) noexcept
 {
-    return index < kParameterCount && kParameterTable[index].kind == ParameterKind::Output;
+    return index < kAllParameterCount && kParameterTable[index].kind == ParameterKind::Output;
 }
 
 constexpr bool isInputParameter(uint32_t index) noexcept
 {
-    return index < kParameterCount && kParameterTable[index].kind != ParameterKind::Output;
+    return index < kAllParameterCount && kParameterTable[index].kind != ParameterKind::Output;
 }
 
-static_assert(kParameterCount <= 32, "reportMask has one bit per parameter");
+static_assert(kAllParameterCount <= 32, "reportMask has one bit per parameter");
 
 constexpr bool isIntegerParameter(uint32_t index) noexcept
 {
-    return index < kParameterCount && kParameterTable[index].kind == ParameterKind::Integer;
+    return index < kAllParameterCount && kParameterTable[index].kind == ParameterKind::Integer;
 }
 
 // Index of a parameter by its symbol, or -1. Any thread; no allocation.

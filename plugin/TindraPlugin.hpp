@@ -21,12 +21,24 @@ inline constexpr uint32_t kStateCount = sizeof(kStateKeys) / sizeof(kStateKeys[0
 inline constexpr const char* kStatusNoAudioInput =
     "No se pudo abrir el microfono: conectalo o permite su uso y vuelve a abrir el programa.";
 
+// Brelwick Tindra MIDI (DISTRHO_PLUGIN_WANT_MIDI_OUTPUT, plugin/midi/DistrhoPluginInfo.h) is
+// this class built again: its own identity, two parameters more, and what the synth plays
+// sent as MIDI from run. Brelwick Tindra itself is unchanged by it.
+#if DISTRHO_PLUGIN_WANT_MIDI_OUTPUT
+inline constexpr uint32_t kPluginParameterCount = kAllParameterCount;
+#else
+inline constexpr uint32_t kPluginParameterCount = kParameterCount;
+#endif
+
 class TindraPlugin : public Plugin {
 public:
     TindraPlugin()
-        : Plugin(kParameterCount, 0, kStateCount)
+        : Plugin(kPluginParameterCount, 0, kStateCount)
         , engine_(getSampleRate() > 0.0 ? getSampleRate() : 48000.0)
     {
+#if DISTRHO_PLUGIN_WANT_MIDI_OUTPUT
+        engine_.enableMidiOutput();
+#endif
         // The standalone program exists to hear the voice: it asks for the input as it
         // starts, and the status line says so when there is none.
         if (gStandaloneAudio != nullptr && !gStandaloneAudio->openInput())
@@ -41,11 +53,20 @@ public:
     TindraEngine& engine() noexcept { return engine_; }
 
 protected:
+#if DISTRHO_PLUGIN_WANT_MIDI_OUTPUT
+    const char* getLabel() const override { return "BrelwickTindraMIDI"; }
+    const char* getDescription() const override
+    {
+        return "Brelwick Tindra MIDI: audio-input voice-controlled synthesizer and beat looper that also "
+               "sends what it plays as MIDI (melody ch 1, chords 2, bass 3, drums 10). Beta.";
+    }
+#else
     const char* getLabel() const override { return "BrelwickTindra"; }
     const char* getDescription() const override
     {
         return "Brelwick Tindra: audio-input voice-controlled synthesizer and beat looper. Beta.";
     }
+#endif
     const char* getMaker() const override { return "Brelwick"; }
     const char* getHomePage() const override { return "https://brelwick.example/tindra"; }
     // Of the formats built here DPF 1.6 uses this only in LV2, where a text holding "://"
@@ -53,7 +74,11 @@ protected:
     // spelt with http as RDF uses it. VST3 and CLAP descriptions have no licence field.
     const char* getLicense() const override { return "http://spdx.org/licenses/ISC"; }
     uint32_t getVersion() const override { return d_version(0, 1, 2); }
+#if DISTRHO_PLUGIN_WANT_MIDI_OUTPUT
+    int64_t getUniqueId() const override { return d_cconst('B', 'w', 'T', 'm'); }
+#else
     int64_t getUniqueId() const override { return d_cconst('B', 'w', 'T', 'd'); }
+#endif
 
     void initAudioPort(bool input, uint32_t index, AudioPort& port) override
     {
@@ -63,7 +88,7 @@ protected:
 
     void initParameter(uint32_t index, Parameter& parameter) override
     {
-        if (index >= kParameterCount)
+        if (index >= kPluginParameterCount)
             return;
         const ParameterSpec& spec = kParameterTable[index];
         parameter.name = spec.name;
@@ -129,7 +154,11 @@ protected:
         host.playing = position.playing;
         host.positionValid = position.song.positionValid;
         host.songQuarters = position.song.quarters;
+#if DISTRHO_PLUGIN_WANT_MIDI_OUTPUT
+        engine_.run(inputs, outputs, frames, &TindraPlugin::reportToHost, this, &host, &midiSink_);
+#else
         engine_.run(inputs, outputs, frames, &TindraPlugin::reportToHost, this, &host);
+#endif
     }
 
     // Not a DPF 1.6 virtual (nothing calls it there); kept for newer DPF, where the host
@@ -143,6 +172,29 @@ private:
     }
 
     mutable TindraEngine engine_;
+#if DISTRHO_PLUGIN_WANT_MIDI_OUTPUT
+    // Audio thread: the engine's notes to the host, inside run (the only place DPF sends MIDI).
+    class HostMidi final : public MidiSink {
+    public:
+        explicit HostMidi(TindraPlugin& plugin) noexcept : plugin_(plugin) {}
+        bool writeMidi(uint32_t frame, uint8_t status, uint8_t data1, uint8_t data2) noexcept override
+        {
+            MidiEvent event;
+            event.frame = frame;
+            event.size = 3;
+            event.data[0] = status;
+            event.data[1] = data1;
+            event.data[2] = data2;
+            event.data[3] = 0;
+            event.dataExt = nullptr;
+            return plugin_.writeMidiEvent(event);
+        }
+
+    private:
+        TindraPlugin& plugin_;
+    };
+    HostMidi midiSink_{*this};
+#endif
 
     DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TindraPlugin)
 };

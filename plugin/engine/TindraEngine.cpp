@@ -72,6 +72,9 @@ void TindraEngine::activate(double sampleRate) noexcept
     patternBank_.setSampleRate(sampleRate_);
     liveBank_.cutAll();
     patternBank_.cutAll();
+    // Whatever the host was sent ends at the next cycle's first sample.
+    if (midiOutput_)
+        midiOut_.allNotesOff();
     clock_.reset(sampleRate_);
     // lastTempoUse_ stays: the status line tells of a change of the host's tempo use, and
     // an activation changes nothing there.
@@ -84,6 +87,13 @@ void TindraEngine::activate(double sampleRate) noexcept
     // drops what it gathered when the next take's RecordStart comes.
     stopRecording(false);
     takeStartPosted_ = false;
+}
+
+void TindraEngine::enableMidiOutput() noexcept
+{
+    midiOutput_ = true;
+    liveBank_.setListener(midiOut_.listener(MidiNoteOutput::kLive));
+    patternBank_.setListener(midiOut_.listener(MidiNoteOutput::kPattern));
 }
 
 void TindraEngine::prepareRecordings() noexcept
@@ -534,7 +544,7 @@ void TindraEngine::beginTakeAtSongLoopStart(const PatternSnapshot* snapshot, uin
 }
 
 void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, ReportFn report, void* context,
-                       const HostTransport* host) noexcept
+                       const HostTransport* host, MidiSink* midi) noexcept
 {
     // --- Prologue: report forced parameters, take hold of the snapshot, take and transport control.
     const uint32_t mask = params_.takeReportMask();
@@ -553,6 +563,15 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     }
 
     const bool enabled = params_.get(kParamBypass) < 0.5f;
+    // MIDI output: a bypass ends every note the host holds; the pattern's notes go out
+    // only while they are asked for (switched off, those sounding end now).
+    if (midiOutput_) {
+        midiOut_.beginCycle();
+        midiOut_.setSourceEnabled(MidiNoteOutput::kPattern, params_.get(kParamMidiPattern) > 0.5f);
+        if (!enabled && wasEnabled_)
+            midiOut_.allNotesOff();
+    }
+    wasEnabled_ = enabled;
     // Undo, clear and a restored pattern end a running take, which is then dropped: the
     // flag is taken before `record` is read, so a command either ends a take that has
     // started or comes before it.
@@ -691,6 +710,9 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     wasRecording = recording;
     wasPlaying = playing;
 
+    // Brelwick Tindra MIDI may leave the built-in synth silent (its voices still run, so
+    // the notes sent are the same); in Brelwick Tindra the parameter keeps its default 1.
+    const bool synthHeard = params_.get(kParamMidiSynth) > 0.5f;
     float partGains[4] = {partGain(params_.get(kParamMelodyGain)), partGain(params_.get(kParamChordGain)),
                           partGain(params_.get(kParamBassGain)), partGain(params_.get(kParamDrumGain))};
     const float inputGain = dbToGain(params_.get(kParamInput));
@@ -721,6 +743,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     // --- Per sample.
     AnalysisFrame frame;
     for (uint32_t i = 0; i < frames; ++i) {
+        midiOut_.setFrame(i);
         if (i == takeStartSample) {
             beginTakeAtSongLoopStart(snapshot, i, part, cycle.tempo);
             recording = true;
@@ -779,7 +802,7 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
         }
 
         const float v = liveBank_.renderSample(partGains) + patternBank_.renderSample(partGains);
-        const float synth = enabled ? softClip(v * outputGain) : 0.0f;
+        const float synth = enabled && synthHeard ? softClip(v * outputGain) : 0.0f;
 
         const bool bypass = params_.get(kParamBypass) > 0.5f;
         for (uint32_t c = 0; c < channels; ++c) {
@@ -818,6 +841,8 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     // Silence reads exactly the declared minimum, -90 dB (20 log10 of the floor is -90.006).
     params_.exchange(kParamInputPeak, std::max(20.0f * std::log10(std::max(peak, 0.0000316f)), -90.0f));
     store_.snapshots.release();
+    if (midiOutput_ && midi != nullptr)
+        midiOut_.flush(*midi, frames);
 }
 
 } // namespace DISTRHO

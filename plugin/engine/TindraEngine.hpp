@@ -18,6 +18,7 @@
 #include "dsp/VoiceBank.hpp"
 #include "pattern/EngineEventRing.hpp"
 #include "plugin/engine/LoopClock.hpp"
+#include "plugin/engine/MidiNoteOutput.hpp"
 #include "pattern/LayerWorker.hpp"
 #include "pattern/ParameterStore.hpp"
 #include "pattern/PatternStore.hpp"
@@ -76,9 +77,19 @@ public:
     // Audio thread (or a host thread while no cycle runs). `host` is what the host said about
     // its transport for this cycle, or null when it said nothing; it matters only while
     // the `host_sync` parameter is on.
+    // `midi`, when MIDI output is on (enableMidiOutput), receives at the end of the cycle
+    // the notes the synth started and let go in it; null keeps them for a later cycle.
     void activate(double sampleRate) noexcept;
     void run(const float** inputs, float** outputs, uint32_t frames, ReportFn report, void* context,
-             const HostTransport* host = nullptr) noexcept;
+             const HostTransport* host = nullptr, MidiSink* midi = nullptr) noexcept;
+
+    // Host thread, before the first cycle (Brelwick Tindra MIDI): what the live and the
+    // pattern voices play is also kept as MIDI notes for run's sink, and the parameters
+    // kParamMidiSynth and kParamMidiPattern take effect. Without it nothing of this runs
+    // and those two keep their defaults.
+    void enableMidiOutput() noexcept;
+    // Audio thread only (or while no cycle runs): the MIDI notes waiting for a sink (tests).
+    const MidiNoteOutput& midiOutput() const noexcept { return midiOut_; }
 
     void setChannelCount(uint32_t count) noexcept { channelCount_ = count; }
 
@@ -190,6 +201,10 @@ private:
     uint64_t sampleClock_ = 0; // input samples since construction; the current sample's number
     VoiceBank liveBank_;
     VoiceBank patternBank_;
+    // Brelwick Tindra MIDI: the banks' notes as MIDI (listeners set by enableMidiOutput).
+    MidiNoteOutput midiOut_;
+    bool midiOutput_ = false;
+    bool wasEnabled_ = true; // bypass off in the previous cycle: note-offs when it goes on
     uint32_t channelCount_ = 2;
     double sampleRate_;
 

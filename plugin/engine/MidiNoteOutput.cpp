@@ -1,0 +1,137 @@
+#include "plugin/engine/MidiNoteOutput.hpp"
+
+namespace DISTRHO {
+
+namespace {
+constexpr uint8_t kNoteOn = 0x90;
+constexpr uint8_t kNoteOff = 0x80;
+
+uint8_t clampNote(int note) noexcept
+{
+    return static_cast<uint8_t>(note < 0 ? 0 : (note > 127 ? 127 : note));
+}
+} // namespace
+
+MidiNoteOutput::MidiNoteOutput() noexcept
+{
+    for (int i = 0; i < 2; ++i) {
+        listeners_[i].owner = this;
+        listeners_[i].source = static_cast<Source>(i);
+    }
+}
+
+void MidiNoteOutput::beginCycle() noexcept
+{
+    for (int i = 0; i < count_; ++i)
+        queue_[i].frame = 0;
+    frame_ = 0;
+}
+
+void MidiNoteOutput::queueOn(uint8_t channel, uint8_t note, uint8_t velocity) noexcept
+{
+    // A note whose note-off is owed stays off until that note-off has gone out.
+    if (owedOff_[channel][note] != 0 || count_ == kQueueCapacity)
+        return;
+    queue_[count_++] = Event{frame_, static_cast<uint8_t>(kNoteOn | channel), note, velocity};
+    hostOn_[channel][note] = 1;
+}
+
+void MidiNoteOutput::queueOff(uint8_t channel, uint8_t note) noexcept
+{
+    hostOn_[channel][note] = 0;
+    if (count_ < kQueueCapacity) {
+        queue_[count_++] = Event{frame_, static_cast<uint8_t>(kNoteOff | channel), note, 0};
+    } else if (owedOff_[channel][note] == 0) {
+        owedOff_[channel][note] = 1;
+        ++owedCount_;
+    }
+}
+
+void MidiNoteOutput::started(Source source, int part, int note, int velocity) noexcept
+{
+    if (!enabled_[source])
+        return;
+    const uint8_t channel = midiChannelOfPart(part);
+    const uint8_t n = clampNote(note);
+    // A new attack on a note already on: the host hears it as a new note.
+    if (hostOn_[channel][n] != 0)
+        queueOff(channel, n);
+    queueOn(channel, n, static_cast<uint8_t>(velocity < 1 ? 1 : (velocity > 127 ? 127 : velocity)));
+    uint8_t& holds = holds_[source][channel][n];
+    if (holds < 255)
+        ++holds;
+}
+
+void MidiNoteOutput::stopped(Source source, int part, int note) noexcept
+{
+    const uint8_t channel = midiChannelOfPart(part);
+    const uint8_t n = clampNote(note);
+    uint8_t& holds = holds_[source][channel][n];
+    if (holds == 0)
+        return; // started while the source was not sent, or already ended for the host
+    --holds;
+    if (holds_[0][channel][n] == 0 && holds_[1][channel][n] == 0 && hostOn_[channel][n] != 0)
+        queueOff(channel, n);
+}
+
+void MidiNoteOutput::setSourceEnabled(Source source, bool enabled) noexcept
+{
+    if (enabled_[source] == enabled)
+        return;
+    enabled_[source] = enabled;
+    if (enabled)
+        return;
+    const int other = source == kLive ? kPattern : kLive;
+    for (int c = 0; c < 16; ++c)
+        for (int n = 0; n < 128; ++n) {
+            if (holds_[source][c][n] == 0)
+                continue;
+            holds_[source][c][n] = 0;
+            if (holds_[other][c][n] == 0 && hostOn_[c][n] != 0)
+                queueOff(static_cast<uint8_t>(c), static_cast<uint8_t>(n));
+        }
+}
+
+void MidiNoteOutput::allNotesOff() noexcept
+{
+    for (int c = 0; c < 16; ++c)
+        for (int n = 0; n < 128; ++n) {
+            holds_[0][c][n] = 0;
+            holds_[1][c][n] = 0;
+            if (hostOn_[c][n] != 0)
+                queueOff(static_cast<uint8_t>(c), static_cast<uint8_t>(n));
+        }
+}
+
+void MidiNoteOutput::flush(MidiSink& sink, uint32_t frames) noexcept
+{
+    if (frames == 0)
+        return; // nothing may be placed in an empty cycle: everything waits
+    int sent = 0;
+    while (sent < count_) {
+        const Event& e = queue_[sent];
+        const uint32_t frame = e.frame < frames ? e.frame : frames - 1;
+        if (!sink.writeMidi(frame, e.status, e.data1, e.data2))
+            break;
+        ++sent;
+    }
+    if (sent > 0) {
+        for (int i = sent; i < count_; ++i)
+            queue_[i - sent] = queue_[i];
+        count_ -= sent;
+    }
+    if (count_ != 0 || owedCount_ == 0)
+        return;
+    // The queue is empty: the note-offs that found it full go out last, in this cycle.
+    for (int c = 0; c < 16 && owedCount_ > 0; ++c)
+        for (int n = 0; n < 128 && owedCount_ > 0; ++n) {
+            if (owedOff_[c][n] == 0)
+                continue;
+            if (!sink.writeMidi(frames - 1, static_cast<uint8_t>(kNoteOff | c), static_cast<uint8_t>(n), 0))
+                return;
+            owedOff_[c][n] = 0;
+            --owedCount_;
+        }
+}
+
+} // namespace DISTRHO
