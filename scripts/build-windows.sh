@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Brelwick Tindra for 64-bit Windows on this Debian machine with MinGW-w64 and
 # packs dist/BrelwickTindra-<version>-windows-x64.zip: the VST3 bundle, the CLAP plug-in,
-# the standalone program, LEEME.txt (where each one goes) and the licence (LICENSE.txt).
+# the standalone program, Brelwick Tindra MIDI's VST3 bundle and CLAP plug-in, LEEME.txt
+# (where each one goes) and the licence (LICENSE.txt). The MIDI variant's standalone program
+# is built (and its imports checked) but not packed: DPF 1.6's Windows standalone sends no MIDI.
 #
 # Usage: scripts/build-windows.sh [--tests] [--linux]
 #   --tests  also builds the Windows host tests and runs them with the import check and
@@ -40,9 +42,13 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")"
 name="BrelwickTindra-$version-windows-x64"
 stage="$dir/dist-stage/$name"
 rm -rf "$dir/dist-stage"
-mkdir -p "$stage/BrelwickTindra.vst3/Contents/x86_64-win" dist
-cp "$dir/bin/BrelwickTindra.vst3/Contents/x86_64-win/BrelwickTindra.vst3" "$stage/BrelwickTindra.vst3/Contents/x86_64-win/"
-cp "$dir/bin/BrelwickTindra.clap" "$dir/bin/BrelwickTindra.exe" "$stage/"
+mkdir -p dist
+for plugin in BrelwickTindra BrelwickTindraMIDI; do
+  mkdir -p "$stage/$plugin.vst3/Contents/x86_64-win"
+  cp "$dir/bin/$plugin.vst3/Contents/x86_64-win/$plugin.vst3" "$stage/$plugin.vst3/Contents/x86_64-win/"
+  cp "$dir/bin/$plugin.clap" "$stage/"
+done
+cp "$dir/bin/BrelwickTindra.exe" "$stage/"
 sed 's/$/\r/' LICENSE > "$stage/LICENSE.txt"
 sed 's/$/\r/' > "$stage/LEEME.txt" <<TEXT
 Brelwick Tindra $version para Windows de 64 bits.
@@ -57,7 +63,13 @@ escucha la entrada predeterminada (el microfono elegido en la configuracion de s
 Windows; permite el acceso al microfono en Privacidad). Si no puede abrirla, la linea de
 estado lo dice.
 
-Despues vuelve a buscar complementos en el DAW e inserta Brelwick Tindra en la pista del microfono.
+BrelwickTindraMIDI.vst3 (la carpeta entera) y BrelwickTindraMIDI.clap: Brelwick Tindra MIDI,
+el mismo complemento que ademas envia como MIDI lo que toca su sintetizador (melodia en el
+canal 1, acordes en el 2, bajo en el 3, bateria en el 10). Van en las mismas carpetas que los
+de arriba. El DAW debe dejar salir MIDI de un efecto (Reaper, Bitwig y FL Studio lo hacen).
+
+Despues vuelve a buscar complementos en el DAW e inserta Brelwick Tindra (o Brelwick Tindra MIDI)
+en la pista del microfono.
 TEXT
 rm -f "dist/$name.zip"
 (cd "$dir/dist-stage" && cmake -E tar cf "$root/dist/$name.zip" --format=zip "$name")

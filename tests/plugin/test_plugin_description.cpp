@@ -138,7 +138,9 @@ TEST(PluginParameters, HostChangesAreClampedRoundedOrIgnored)
         EXPECT_EQ(h.plugin().getParameterValue(c.index), c.expected);
     }
     PluginHarness h;
-    EXPECT_EQ(h.engine().getParameterValue(30), 0.0f);
+    // The engine also holds Brelwick Tindra MIDI's two parameters (30, 31); past them is nothing.
+    EXPECT_EQ(h.plugin().getParameterCount(), 30u);
+    EXPECT_EQ(h.engine().getParameterValue(kAllParameterCount), 0.0f);
     EXPECT_EQ(h.engine().getParameterValue(1000), 0.0f);
 }
 
