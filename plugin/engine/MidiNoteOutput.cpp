@@ -20,11 +20,46 @@ MidiNoteOutput::MidiNoteOutput() noexcept
     }
 }
 
+void MidiNoteOutput::setSampleRate(double sampleRate) noexcept
+{
+    if (sampleRate > 0.0 && sampleRate < 1.0e7)
+        maxNoteOnWait_ = static_cast<uint64_t>(kMaxNoteOnWaitSeconds * sampleRate);
+}
+
 void MidiNoteOutput::beginCycle() noexcept
 {
+    withdrawStaleNoteOns();
     for (int i = 0; i < count_; ++i)
         queue_[i].frame = 0;
     frame_ = 0;
+}
+
+void MidiNoteOutput::withdrawStaleNoteOns() noexcept
+{
+    int kept = 0;
+    for (int i = 0; i < count_; ++i) {
+        Event& e = queue_[i];
+        if (e.status == 0) // withdrawn with its note-on
+            continue;
+        if ((e.status & 0xF0) == kNoteOn && cycleStart_ - e.at > maxNoteOnWait_) {
+            const uint8_t channel = e.status & 0x0F;
+            // Its note-off, if queued, goes with it; if not, none is owed.
+            bool paired = false;
+            for (int j = i + 1; j < count_ && !paired; ++j) {
+                Event& later = queue_[j];
+                if (later.status == 0 || (later.status & 0x0F) != channel || later.data1 != e.data1)
+                    continue;
+                if ((later.status & 0xF0) == kNoteOff)
+                    later.status = 0;
+                paired = true;
+            }
+            if (!paired)
+                hostOn_[channel][e.data1] = 0;
+            continue;
+        }
+        queue_[kept++] = e;
+    }
+    count_ = kept;
 }
 
 void MidiNoteOutput::queueOn(uint8_t channel, uint8_t note, uint8_t velocity) noexcept
@@ -32,7 +67,7 @@ void MidiNoteOutput::queueOn(uint8_t channel, uint8_t note, uint8_t velocity) no
     // A note whose note-off is owed stays off until that note-off has gone out.
     if (owedOff_[channel][note] != 0 || count_ == kQueueCapacity)
         return;
-    queue_[count_++] = Event{frame_, static_cast<uint8_t>(kNoteOn | channel), note, velocity};
+    queue_[count_++] = Event{cycleStart_ + frame_, frame_, static_cast<uint8_t>(kNoteOn | channel), note, velocity};
     hostOn_[channel][note] = 1;
 }
 
@@ -40,7 +75,7 @@ void MidiNoteOutput::queueOff(uint8_t channel, uint8_t note) noexcept
 {
     hostOn_[channel][note] = 0;
     if (count_ < kQueueCapacity) {
-        queue_[count_++] = Event{frame_, static_cast<uint8_t>(kNoteOff | channel), note, 0};
+        queue_[count_++] = Event{cycleStart_ + frame_, frame_, static_cast<uint8_t>(kNoteOff | channel), note, 0};
     } else if (owedOff_[channel][note] == 0) {
         owedOff_[channel][note] = 1;
         ++owedCount_;
@@ -101,6 +136,13 @@ void MidiNoteOutput::allNotesOff() noexcept
             if (hostOn_[c][n] != 0)
                 queueOff(static_cast<uint8_t>(c), static_cast<uint8_t>(n));
         }
+}
+
+void MidiNoteOutput::endCycle(MidiSink* sink, uint32_t frames) noexcept
+{
+    if (sink != nullptr)
+        flush(*sink, frames);
+    cycleStart_ += frames;
 }
 
 void MidiNoteOutput::flush(MidiSink& sink, uint32_t frames) noexcept

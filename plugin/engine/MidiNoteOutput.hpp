@@ -8,9 +8,12 @@
 // heard); the note-off goes out when the last voice holding it stops.
 //
 // Nothing is lost when the host's buffer is full: events the sink refuses wait, in their
-// order, for the next cycle (at its first sample). When the queue itself is full a
-// note-on is dropped (no note-off for it is needed) while a note-off is owed: it goes out
-// after the queue and no note-on of that note is queued before it.
+// order, for the next cycle (at its first sample). A note-off waits as long as it takes;
+// a note-on that has waited more than kMaxNoteOnWaitSeconds is withdrawn with its
+// note-off (a note played that late would be a wrong note: a host that gives no event
+// buffer at all, then one, hears nothing stale). When the queue itself is full a note-on
+// is dropped (no note-off for it is needed) while a note-off is owed: it goes out after
+// the queue and no note-on of that note is queued before it.
 //
 // Thread: the audio thread only (activate and run, or a host thread while no cycle
 // runs). Nothing allocates, locks or makes a system call; about 20 KiB of fixed storage.
@@ -44,15 +47,20 @@ class MidiNoteOutput {
 public:
     enum Source : int { kLive = 0, kPattern = 1 };
     static constexpr int kQueueCapacity = 1024;
+    static constexpr double kMaxNoteOnWaitSeconds = 0.05;
 
     MidiNoteOutput() noexcept;
 
     // The listeners to give the live and the pattern bank (VoiceBank::setListener).
     VoiceListener* listener(Source source) noexcept { return &listeners_[source]; }
 
+    // Audio thread (or while no cycle runs): the sample rate, for the wait of a note-on.
+    void setSampleRate(double sampleRate) noexcept;
+
     // Audio thread, at the start of a cycle (before any voice changes): events still
     // waiting (refused by the host, or made outside a cycle, as by activate) go out at its
-    // first sample, and so do those that follow until setFrame moves on.
+    // first sample, and so do those that follow until setFrame moves on; note-ons that
+    // waited too long are withdrawn.
     void beginCycle() noexcept;
     // Audio thread: events that follow belong to sample `frame` of the cycle.
     void setFrame(uint32_t frame) noexcept { frame_ = frame; }
@@ -68,8 +76,9 @@ public:
     void allNotesOff() noexcept;
 
     // Audio thread, at the end of a cycle of `frames` samples: hands the cycle's events,
-    // in order, to `sink` until it refuses one; the rest wait for the next cycle.
-    void flush(MidiSink& sink, uint32_t frames) noexcept;
+    // in order, to `sink` (when there is one) until it refuses one; the rest wait for the
+    // next cycle.
+    void endCycle(MidiSink* sink, uint32_t frames) noexcept;
 
     // Tests: events waiting for a sink, and notes the host holds now.
     int pendingCount() const noexcept { return count_; }
@@ -77,7 +86,8 @@ public:
 
 private:
     struct Event {
-        uint32_t frame;
+        uint64_t at;    // samples since construction where it was played
+        uint32_t frame; // in the cycle it goes out in
         uint8_t status, data1, data2;
     };
     class Listener final : public VoiceListener {
@@ -95,6 +105,8 @@ private:
     void stopped(Source source, int part, int note) noexcept;
     void queueOn(uint8_t channel, uint8_t note, uint8_t velocity) noexcept;
     void queueOff(uint8_t channel, uint8_t note) noexcept;
+    void withdrawStaleNoteOns() noexcept;
+    void flush(MidiSink& sink, uint32_t frames) noexcept;
 
     std::array<Listener, 2> listeners_;
     bool enabled_[2] = {true, true};
@@ -108,6 +120,8 @@ private:
     std::array<Event, kQueueCapacity> queue_{};
     int count_ = 0;
     uint32_t frame_ = 0;
+    uint64_t cycleStart_ = 0; // samples since construction at the running cycle's start
+    uint64_t maxNoteOnWait_ = static_cast<uint64_t>(kMaxNoteOnWaitSeconds * 48000.0);
 };
 
 } // namespace DISTRHO

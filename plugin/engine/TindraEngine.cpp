@@ -73,8 +73,10 @@ void TindraEngine::activate(double sampleRate) noexcept
     liveBank_.cutAll();
     patternBank_.cutAll();
     // Whatever the host was sent ends at the next cycle's first sample.
-    if (midiOutput_)
+    if (midiOutput_) {
+        midiOut_.setSampleRate(sampleRate_);
         midiOut_.allNotesOff();
+    }
     clock_.reset(sampleRate_);
     // lastTempoUse_ stays: the status line tells of a change of the host's tempo use, and
     // an activation changes nothing there.
@@ -92,6 +94,7 @@ void TindraEngine::activate(double sampleRate) noexcept
 void TindraEngine::enableMidiOutput() noexcept
 {
     midiOutput_ = true;
+    midiOut_.setSampleRate(sampleRate_);
     liveBank_.setListener(midiOut_.listener(MidiNoteOutput::kLive));
     patternBank_.setListener(midiOut_.listener(MidiNoteOutput::kPattern));
 }
@@ -841,8 +844,8 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     // Silence reads exactly the declared minimum, -90 dB (20 log10 of the floor is -90.006).
     params_.exchange(kParamInputPeak, std::max(20.0f * std::log10(std::max(peak, 0.0000316f)), -90.0f));
     store_.snapshots.release();
-    if (midiOutput_ && midi != nullptr)
-        midiOut_.flush(*midi, frames);
+    if (midiOutput_)
+        midiOut_.endCycle(midi, frames);
 }
 
 } // namespace DISTRHO

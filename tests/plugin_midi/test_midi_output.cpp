@@ -446,3 +446,28 @@ TEST(MidiVariant, AFullHostBufferLosesNothing)
         EXPECT_LT(sent[1][i].sample, sent[0][i].sample + 64 * 4) << "kept waiting long after there was room";
     }
 }
+
+// A host that gives no event buffer for a while (VST3 allows it), then one: what was
+// played meanwhile is not sent stale (a note-on more than 50 ms late would be a wrong
+// note; its note-off goes with it), the notes after it are sent as played, and nothing is
+// left on.
+TEST(MidiVariant, NoteOnsNeverGoOutStale)
+{
+    PluginHarness h{kRate, 64};
+    setUp(h, 0);
+    const std::vector<float> x =
+        sung({{0.2, 0.6, 60, false}, {1.2, 2.0, 62, false}, {2.5, 2.9, 65, false}}, 3.5);
+    h.setMidiRoom(0);
+    const size_t closed = static_cast<size_t>(1.5 * kRate);
+    feed(h, std::vector<float>(x.begin(), x.begin() + static_cast<long>(closed)), nullptr, 64);
+    EXPECT_GT(h.midiRefused(), 0u);
+    EXPECT_TRUE(h.midi().empty());
+    h.setMidiRoom(-1);
+    feed(h, std::vector<float>(x.begin() + static_cast<long>(closed), x.end()), nullptr, 64);
+    const std::vector<HeldNote> sent = notesOf(h.midi());
+    ASSERT_EQ(sent.size(), 1u) << "stale notes were sent";
+    EXPECT_EQ(sent[0].note, 65);
+    EXPECT_GT(sent[0].on, static_cast<uint64_t>(2.5 * kRate));
+    EXPECT_EQ(stillOn(sent), 0u);
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
