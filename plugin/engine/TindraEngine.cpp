@@ -550,6 +550,9 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
                        const HostTransport* host, MidiSink* midi) noexcept
 {
     // --- Prologue: report forced parameters, take hold of the snapshot, take and transport control.
+    // Brelwick Tindra MIDI: what the voices do from here on is at this cycle's first sample.
+    if (midiOutput_)
+        midiOut_.beginCycle();
     const uint32_t mask = params_.takeReportMask();
     for (uint32_t i = 0; i < kParameterCount; ++i)
         if ((mask & (1u << i)) != 0 && isInputParameter(i) && report != nullptr)
@@ -569,7 +572,6 @@ void TindraEngine::run(const float** inputs, float** outputs, uint32_t frames, R
     // MIDI output: a bypass ends every note the host holds; the pattern's notes go out
     // only while they are asked for (switched off, those sounding end now).
     if (midiOutput_) {
-        midiOut_.beginCycle();
         midiOut_.setSourceEnabled(MidiNoteOutput::kPattern, params_.get(kParamMidiPattern) > 0.5f);
         if (!enabled && wasEnabled_)
             midiOut_.allNotesOff();
