@@ -31,7 +31,9 @@ tests_flag=OFF
 targets=(bundles)
 if [ "$with_tests" = 1 ]; then
   tests_flag=ON
-  targets+=(test_vst3_host test_clap_host test_export_files_windows)
+  # Everything the configuration has: the bundles and every test program, whichever the
+  # test folders add.
+  targets=(all)
 fi
 
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-w64-x86_64.cmake" \
