@@ -29,6 +29,13 @@ bool CLAP_ABI outputPush(const clap_output_events_t* list, const clap_event_head
         event->size >= sizeof(clap_event_param_value_t)) {
         const auto* v = reinterpret_cast<const clap_event_param_value_t*>(event);
         self->values.push_back({v->param_id, v->header.time, v->value});
+    } else if (event->space_id == CLAP_CORE_EVENT_SPACE_ID && event->type == CLAP_EVENT_MIDI &&
+               event->size >= sizeof(clap_event_midi_t)) {
+        if (self->midiCapacity >= 0 && static_cast<int64_t>(self->midi.size()) >= self->midiCapacity) {
+            ++self->refused;
+            return false;
+        }
+        self->midi.push_back(*reinterpret_cast<const clap_event_midi_t*>(event));
     } else {
         ++self->otherEvents;
     }

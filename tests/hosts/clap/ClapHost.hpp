@@ -10,6 +10,7 @@
 
 #include "clap/entry.h"
 #include "clap/ext/audio-ports.h"
+#include "clap/ext/note-ports.h"
 #include "clap/ext/params.h"
 #include "clap/ext/state.h"
 #include "clap/host.h"
@@ -62,11 +63,16 @@ struct InputEvents {
     void clear() { events.clear(); }
 };
 
-// clap_output_events that keeps every parameter value the plug-in pushes.
+// clap_output_events that keeps every parameter value and every MIDI event the plug-in
+// pushes, and counts the rest. With `midiCapacity` set (>= 0) it takes at most that many
+// MIDI events until cleared and refuses the others, as a host with a small buffer does.
 struct OutputEvents {
     clap_output_events_t iface;
     std::vector<ParamEvent> values;
+    std::vector<clap_event_midi_t> midi;
     int otherEvents = 0;
+    int midiCapacity = -1;
+    int refused = 0;
 
     OutputEvents();
     // The last value pushed for `id`; false when none was.
@@ -74,7 +80,9 @@ struct OutputEvents {
     void clear()
     {
         values.clear();
+        midi.clear();
         otherEvents = 0;
+        refused = 0;
     }
 };
 

@@ -191,6 +191,51 @@ v3_param_value_queue** V3_API changesAdd(void* p, v3_param_id* id, int32_t* inde
 
 const ChangesTable kChangesTable = {{changesQuery, noRef, noRef}, {changesCount, changesGet, changesAdd}};
 
+// ------------------------------------------------------------------- event list
+struct EventListTable {
+    v3_funknown unknown;
+    v3_event_list list;
+};
+
+v3_result V3_API eventsQuery(void* p, const v3_tuid iid, void** out)
+{
+    if (sameId(iid, v3_funknown_iid) || sameId(iid, v3_event_list_iid)) {
+        *out = p;
+        return V3_OK;
+    }
+    *out = nullptr;
+    return V3_NO_INTERFACE;
+}
+
+uint32_t V3_API eventsCount(void* p)
+{
+    return static_cast<uint32_t>(self<EventList>(p)->events.size());
+}
+
+v3_result V3_API eventsGet(void* p, int32_t index, v3_event* event)
+{
+    EventList* list = self<EventList>(p);
+    if (index < 0 || static_cast<size_t>(index) >= list->events.size() || event == nullptr)
+        return V3_INVALID_ARG;
+    *event = list->events[static_cast<size_t>(index)];
+    return V3_OK;
+}
+
+v3_result V3_API eventsAdd(void* p, v3_event* event)
+{
+    EventList* list = self<EventList>(p);
+    if (event == nullptr)
+        return V3_INVALID_ARG;
+    if (list->capacity >= 0 && static_cast<int64_t>(list->events.size()) >= list->capacity) {
+        ++list->refused;
+        return V3_NOMEM;
+    }
+    list->events.push_back(*event);
+    return V3_OK;
+}
+
+const EventListTable kEventListTable = {{eventsQuery, noRef, noRef}, {eventsCount, eventsGet, eventsAdd}};
+
 // ------------------------------------------------------------ component handler
 struct HandlerTable {
     v3_funknown unknown;
@@ -404,6 +449,11 @@ bool ParamChanges::last(v3_param_id id, double& normalized) const
     return false;
 }
 
+EventList::EventList()
+    : vtable(&kEventListTable)
+{
+}
+
 ComponentHandler::ComponentHandler()
     : vtable(&kHandlerTable)
 {
@@ -497,7 +547,8 @@ void Instance::stop()
 }
 
 v3_result Instance::process(const float* const* inputs, float* const* outputs, int32_t frames,
-                            ParamChanges* inputChanges, ParamChanges* outputChanges, v3_process_context* context)
+                            ParamChanges* inputChanges, ParamChanges* outputChanges, v3_process_context* context,
+                            EventList* outputEvents)
 {
     v3_audio_bus_buffers in{};
     in.num_channels = 2;
@@ -516,6 +567,7 @@ v3_result Instance::process(const float* const* inputs, float* const* outputs, i
     data.outputs = &out;
     data.input_params = inputChanges != nullptr ? inputChanges->iface() : nullptr;
     data.output_params = outputChanges != nullptr ? outputChanges->iface() : nullptr;
+    data.output_events = outputEvents != nullptr ? outputEvents->iface() : nullptr;
     data.ctx = context;
     return v3_cpp_obj(processor)->process(processor, &data);
 }

@@ -13,6 +13,7 @@
 #include "travesty/audio_processor.h"
 #include "travesty/component.h"
 #include "travesty/edit_controller.h"
+#include "travesty/events.h"
 #include "travesty/factory.h"
 #include "travesty/host.h"
 
@@ -99,6 +100,24 @@ struct ParamChanges {
     ParamValueQueue* queueFor(v3_param_id id, bool create);
 };
 
+// IEventList as the output event list a host hands to process(): it keeps every event
+// the plug-in adds, in order; with `capacity` set (>= 0) it takes at most that many per
+// process call and refuses the rest, as a host with a small buffer does.
+struct EventList {
+    const void* vtable;
+    std::vector<v3_event> events;
+    int32_t capacity = -1;
+    int refused = 0;
+
+    EventList();
+    v3_event_list** iface() { return reinterpret_cast<v3_event_list**>(this); }
+    void clear()
+    {
+        events.clear();
+        refused = 0;
+    }
+};
+
 // IComponentHandler: records what a plug-in asks of its host.
 struct ComponentHandler {
     const void* vtable;
@@ -121,7 +140,7 @@ struct HostApplication {
 
 static_assert(std::is_standard_layout<MemoryStream>::value && std::is_standard_layout<ParamValueQueue>::value &&
                   std::is_standard_layout<ParamChanges>::value && std::is_standard_layout<ComponentHandler>::value &&
-                  std::is_standard_layout<HostApplication>::value,
+                  std::is_standard_layout<HostApplication>::value && std::is_standard_layout<EventList>::value,
               "the plug-in reaches host objects through their first member");
 
 // One plug-in instance: component, its audio processor and its edit controller.
@@ -140,10 +159,10 @@ public:
     void stop();
 
     // One process call over stereo float buffers; null lists are passed as null, and so is
-    // a null process context (the host's transport).
+    // a null process context (the host's transport) and a null output event list.
     v3_result process(const float* const* inputs, float* const* outputs, int32_t frames,
                       ParamChanges* inputChanges, ParamChanges* outputChanges,
-                      v3_process_context* context = nullptr);
+                      v3_process_context* context = nullptr, EventList* outputEvents = nullptr);
 
     std::string saveState();
     v3_result loadState(const std::string& bytes);
