@@ -104,6 +104,56 @@ protected:
 
 std::vector<float> silence(double rate) { return std::vector<float>(static_cast<size_t>(2.0 * rate), 0.0f); }
 
+// One beat-boxed hit at `at` seconds, its first 20 ms of RMS `rms`, drawn for the test of
+// snares with a tonal body (its own recipe, none of Performance.hpp's): a kick is a lip
+// burst into a voiced hum at 65 Hz falling to 50 Hz (four harmonics, 70 ms); a snare a
+// burst of noise to 8 kHz, a "k"/"pf" hiss from 1.5 to 7 kHz (50 ms) and a voiced body at
+// `bodyHz` (150 to 240 Hz, two harmonics, 35 ms) that carries about half of its first
+// 25 ms; a hi-hat a "t" of noise to 12 kHz into a "ts" above 6 kHz (20 ms).
+void addTonalBodyBeatBox(std::vector<float>& out, double rate, int note, double at, float rms, double bodyHz, uint32_t seed)
+{
+    const size_t length = static_cast<size_t>(0.3 * rate);
+    std::vector<double> s(length, 0.0);
+    auto noise = [&](double lowHz, double highHz, double tau, double gain, uint32_t salt) {
+        std::vector<float> n(length, 0.0f);
+        addNoise(n, rate, 0.0, 0.3, lowHz, highHz, 1.0f, 0.0, seed * 7u + salt);
+        for (size_t i = 0; i < length; ++i) {
+            const double t = static_cast<double>(i) / rate;
+            s[i] += gain * n[i] * std::exp(-t / tau) * (1.0 - std::exp(-t / 0.0004));
+        }
+    };
+    auto voiced = [&](double f0, double fall, const std::vector<double>& harmonics, double tau, double gain) {
+        double phase = 0.0;
+        for (size_t i = 0; i < length; ++i) {
+            const double t = static_cast<double>(i) / rate;
+            phase += f0 * (1.0 - fall * std::min(1.0, t / 0.06)) / rate;
+            double v = 0.0;
+            for (size_t k = 0; k < harmonics.size(); ++k)
+                v += harmonics[k] * std::sin(2.0 * M_PI * static_cast<double>(k + 1) * phase);
+            s[i] += gain * v * std::exp(-t / tau) * (1.0 - std::exp(-t / 0.002));
+        }
+    };
+    if (note == 36) {
+        noise(200.0, 4000.0, 0.002, 0.5, 1);
+        voiced(65.0, 0.23, {1.0, 0.5, 0.25, 0.12}, 0.07, 1.0);
+    } else if (note == 38) {
+        noise(500.0, 8000.0, 0.003, 1.2, 2);
+        noise(1500.0, 7000.0, 0.05, 0.45, 3);
+        voiced(bodyHz, 0.0, {1.0, 0.25}, 0.035, 0.75);
+    } else {
+        noise(2000.0, 12000.0, 0.001, 0.8, 4);
+        noise(6000.0, 15000.0, 0.02, 0.6, 5);
+    }
+    double energy = 0.0;
+    const size_t head = static_cast<size_t>(0.02 * rate);
+    for (size_t i = 0; i < head; ++i)
+        energy += s[i] * s[i];
+    const double scale = rms / std::sqrt(energy / static_cast<double>(head));
+    const size_t first = static_cast<size_t>(at * rate);
+    for (size_t i = 0; i < length && first + i < out.size(); ++i)
+        out[first + i] += static_cast<float>(s[i] * scale);
+}
+
 } // namespace
 
 // A table of sung and beat-boxed takes: each note and hit where it was performed, through
@@ -216,6 +266,48 @@ TEST_F(PreciseTakes, LiveFaultsAreGoneFromThePattern)
     record(0, breath);
     h.engine().worker().pollOnce();
     expectNotes(0, {{0.3, 60}, {1.1, 62}}, 0.012);
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
+
+// Beat-boxed snares whose voiced body below 250 Hz carries about half of their first 25 ms
+// (a spectrum's share below 250 Hz alone calls them kicks; the live band ratios get them
+// right): with precise on each hit keeps its drum, as live, in three takes of eighths
+// whose snares sing at 150 to 240 Hz, at three levels (-14, -22 and -30 dB RMS).
+TEST_F(PreciseTakes, BeatBoxedSnaresWithATonalBodyStaySnares)
+{
+    const double rate = rate_;
+    const int groove[8] = {36, 42, 38, 42, 36, 42, 38, 38};
+    const double bodies[3][3] = {{150.0, 175.0, 200.0}, {190.0, 215.0, 240.0}, {165.0, 230.0, 185.0}};
+    const float levels[3] = {0.2f, 0.08f, 0.03f};
+    // Live only the loud take: the quieter ones add live hits of their own (a frame's jump in
+    // a kick's long hum), which precise drops.
+    for (float precise : {0.0f, 1.0f}) {
+        SCOPED_TRACE(precise > 0.5f ? "precise" : "live");
+        if (precise > 0.5f)
+            preciseOn();
+        for (int take = 0; take < (precise > 0.5f ? 3 : 1); ++take) {
+            SCOPED_TRACE(take);
+            std::vector<float> audio = silence(rate);
+            std::vector<Expected> expected;
+            int snare = 0;
+            for (int i = 0; i < 8; ++i) {
+                const double at = 0.1 + 0.25 * i;
+                if (at > 1.9)
+                    break;
+                const double body = groove[i] == 38 ? bodies[take][snare++] : 0.0;
+                addTonalBodyBeatBox(audio, rate, groove[i], at, levels[take] * (groove[i] == 42 ? 0.5f : 1.0f), body,
+                                    static_cast<uint32_t>(31 * take + i + 1));
+                expected.push_back({at, groove[i]});
+            }
+            clearPart(3);
+            record(3, audio);
+            h.engine().worker().pollOnce();
+            if (precise > 0.5f) {
+                EXPECT_EQ(h.status(), kStatusSavedPrecise);
+            }
+            expectNotes(9, expected, 0.02);
+        }
+    }
     EXPECT_EQ(h.audioThreadAllocations(), 0u);
 }
 
