@@ -40,9 +40,12 @@
 //     one, rise in some band over the frame before it and over that band's quiet floor,
 //     and not keep rising 40 ms later (a breath does); a rise within 80 ms of a hit, 6 dB
 //     or more under it, that adds (nearly) nothing the hit did not have is its echo.
-//  3. The class comes from the spectrum of the hit's first 25 ms with the spectrum just
-//     before it taken off: the share of energy below 250 Hz makes a kick, the share above
-//     5 kHz a hi-hat, anything else a snare.
+//  3. The class comes from features of what the hit added in its first 49 ms (the spectrum
+//     just before it taken off, band by band): band shares, centroid and spread, the low
+//     body's pitch, the flatness above 1 kHz, decays; a multinomial logistic regression
+//     fitted offline on generated kicks, snares and hi-hats weighs them, with the live
+//     path's decision for the same hit (re-run over the recording) as a prior that decides
+//     where the other features' margin is small (dsp/transcriber/HitClasses.hpp).
 //
 // The code lives in dsp/transcriber/, one file per concern (helpers and decimation, hum
 // removal, pitch path, held stretches, note dating, hit onsets, hit classes), each tuned
@@ -71,7 +74,7 @@ inline constexpr const char* kStatusPreciseDrumsNeedRate
 // Whether a recording at `sampleRate` can be transcribed: null when it can, otherwise the
 // status line that says why not. Notes need 8 to 50 kHz; hits need 16 kHz or more (their
 // 1024-point spectra are 21 ms at 48 kHz and would be 128 ms at 8 kHz, and a hi-hat is
-// told by its energy above 5 kHz, which a recording at 11.025 kHz holds only up to
+// told mostly by its energy above 5 kHz, which a recording at 11.025 kHz holds only up to
 // 5.5 kHz). Any thread; no allocation.
 const char* preciseRateStatus(double sampleRate, bool drums) noexcept;
 

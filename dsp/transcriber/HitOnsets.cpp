@@ -268,6 +268,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
     std::vector<std::complex<float>> shortSpectrum(static_cast<size_t>(shortBins));
     std::vector<std::vector<float>> shortLevels;
     HitClassifier classifier(classFft_);
+    std::vector<LiveHit> liveHits; // what the live path heard in the same samples: the classes' prior
+    findLiveHits(x, n, rate, settings.gateDb, liveHits);
     const long quietSpan = static_cast<long>(rate / hop); // one second either side
     const long laterFrames = static_cast<long>(std::lround(kLaterSeconds * rate / hop));
     double lastHit = -1e9, lastLevel8 = 0.0;
@@ -397,7 +399,7 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
 
         TranscribedHit hit;
         hit.time = onset / rate;
-        hit.drumClass = classifier.classify(x, n, rate, onset);
+        hit.drumClass = classifier.classify(x, n, rate, onset, liveClassAt(liveHits, onset, rate));
         hit.level = static_cast<float>(std::sqrt(level8));
         // An echo: soon after the hit just before, well under it, and adding nothing that
         // hit did not have: in every band, at most what it added there (scaled by the two
