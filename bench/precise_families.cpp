@@ -65,7 +65,7 @@
 // takes of each material that must give nothing. A cell under its minimum is an error
 // (exit status 2), whatever else the run shows.
 //
-// Usage: precise_families [--heldout | --tuning] [--small] [--check] [--dump]
+// Usage: precise_families [--heldout | --tuning] [--small] [--check] [--dump] [--features]
 //   --small    one take per seed, family and cell instead of two (the ctest; a few minutes)
 //   --check    exit with status 1 unless, on the held-out set with precise on: note F >= 95
 //              over all and >= 85 in every register-by-condition cell; onset |error| median
@@ -74,8 +74,14 @@
 //              under a neighbour within 200 ms) found >= 80 %; no note and no hit on
 //              breath swells, hum, fan and pink noise
 //   --dump     one line per missed, extra or matched note and hit
+//   --features the tuning set's drum takes only, straight through TakeTranscriber (the
+//              samples the plug-in records): per performed hit the transcriber matched,
+//              "family condition seed take class", HitClassifier's features and, after
+//              a #, the recipe (the input of tools/fit_hit_classes.py); refuses --heldout
 #include "BenchRandom.hpp"
 #include "DistrhoPluginInternal.hpp"
+#include "dsp/TakeTranscriber.hpp"
+#include "dsp/transcriber/HitClasses.hpp"
 #include "plugin/TindraPlugin.hpp"
 
 #include <algorithm>
@@ -1330,14 +1336,68 @@ void printHitRow(const char* name, const HitScore& a, const HitScore& b)
 
 } // namespace
 
+// --features: the tuning set's drum takes (families A, B, C), each straight through the
+// transcriber; per performed hit matched within 50 ms (nearest first, as scoreHits), its
+// family, condition, seed, take, true class and HitClassifier's features.
+int dumpFeatures(int takesPerSeed)
+{
+    TakeTranscriber transcriber;
+    RealFft fft(transcriber::kClassFftSize);
+    transcriber::HitClassifier classifier(fft);
+    std::vector<transcriber::LiveHit> liveHits;
+    TranscriptionSettings settings;
+    settings.sampleRate = kRate;
+    settings.drums = true;
+    std::printf("# family condition seed take class");
+    for (int i = 0; i < transcriber::kHitFeatureCount; ++i)
+        std::printf(" f%d", i);
+    std::printf("\n");
+    for (int fam = 0; fam < kDrumFamilies - 1; ++fam)
+        for (int c = 0; c < kDrumConditions; ++c)
+            for (int s = 0; s < 3; ++s)
+                for (int t = 0; t < takesPerSeed; ++t) {
+                    Random rng = takeRandom(kTuningSeeds[s], 2, fam, 0, c, t);
+                    const int tempo = rng.integer(85, 135);
+                    std::vector<PerformedHit> performed;
+                    const std::vector<float> audio = drumTake(rng, fam, c, tempo, performed);
+                    const Transcription found = transcriber.transcribe(audio.data(), audio.size(), settings);
+                    transcriber::findLiveHits(audio.data(), audio.size(), kRate, settings.gateDb, liveHits);
+                    std::vector<bool> used(found.hits.size(), false);
+                    for (const PerformedHit& h : performed) {
+                        int best = -1;
+                        for (size_t r = 0; r < found.hits.size(); ++r) {
+                            const double d = std::fabs(found.hits[r].time - h.time);
+                            if (!used[r] && d <= kMatchSeconds && (best < 0 || d < std::fabs(found.hits[static_cast<size_t>(best)].time - h.time)))
+                                best = static_cast<int>(r);
+                        }
+                        if (best < 0)
+                            continue;
+                        used[static_cast<size_t>(best)] = true;
+                        const double onset = found.hits[static_cast<size_t>(best)].time * kRate;
+                        float f[transcriber::kHitFeatureCount];
+                        if (!classifier.features(audio.data(), audio.size(), kRate, onset,
+                                                 transcriber::liveClassAt(liveHits, onset, kRate), f))
+                            continue;
+                        std::printf("%d %d %llu %d %d", fam, c, static_cast<unsigned long long>(kTuningSeeds[s]), t, h.cls);
+                        for (float v : f)
+                            std::printf(" %.6g", static_cast<double>(v));
+                        std::printf(" # %s\n", h.recipe);
+                    }
+                }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
-    bool heldOut = true, small = false, check = false, dump = false;
+    bool heldOut = true, small = false, check = false, dump = false, features = false, setNamed = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--heldout") == 0)
-            heldOut = true;
-        else if (std::strcmp(argv[i], "--tuning") == 0)
+            heldOut = setNamed = true;
+        else if (std::strcmp(argv[i], "--tuning") == 0) {
             heldOut = false;
+            setNamed = true;
+        } else if (std::strcmp(argv[i], "--features") == 0)
+            features = true;
         else if (std::strcmp(argv[i], "--small") == 0)
             small = true;
         else if (std::strcmp(argv[i], "--check") == 0)
@@ -1345,9 +1405,16 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--dump") == 0)
             dump = true;
         else {
-            std::fprintf(stderr, "usage: %s [--heldout | --tuning] [--small] [--check] [--dump]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--heldout | --tuning] [--small] [--check] [--dump] [--features]\n", argv[0]);
             return 2;
         }
+    }
+    if (features) {
+        if (heldOut && setNamed) {
+            std::fprintf(stderr, "%s: --features reads the tuning set only\n", argv[0]);
+            return 2;
+        }
+        return dumpFeatures(small ? 1 : 2);
     }
     const uint64_t* seeds = heldOut ? kHeldOutSeeds : kTuningSeeds;
     constexpr int kSeeds = 3;
