@@ -48,12 +48,19 @@ NOTE_HZ = 391.995436
 
 
 def read_table(path):
-    """The parameter table as the plug-in's source declares it."""
+    """Brelwick Tindra's rows of the parameter table as the plug-in's source declares it: the
+    table's first rows, as many as the index enumeration lists before kParameterCount (the
+    rows after them are Brelwick Tindra MIDI's own)."""
     with open(path) as f:
         text = f.read()
     rows = re.findall(r'\{"([^"]*)", "([^"]*)", "([^"]*)", (-?[\d.]+)f, (-?[\d.]+)f, (-?[\d.]+)f, '
                       r'ParameterKind::(\w+)\}', text)
-    h.check(len(rows) == 30, "expected 30 rows in %s, found %d" % (path, len(rows)))
+    enum = re.search(r"enum ParameterIndex[^{]*\{(.*?)\bkParameterCount\b", text, re.S)
+    h.check(enum is not None, "no ParameterIndex enumeration with kParameterCount in %s" % path)
+    count = len(re.findall(r"^\s*kParam\w+", enum.group(1), re.M))
+    h.check(count == 30, "expected 30 indices before kParameterCount in %s, found %d" % (path, count))
+    h.check(len(rows) >= count, "expected at least %d rows in %s, found %d" % (count, path, len(rows)))
+    rows = rows[:count]
     return [{"name": r[0], "symbol": r[1], "unit": r[2], "min": float(r[3]), "max": float(r[4]),
              "default": float(r[5]), "kind": r[6]} for r in rows]
 
