@@ -2,8 +2,9 @@
 // Brelwick Tindra's, a note output port with the MIDI dialect (Brelwick Tindra has none),
 // its 32 parameters, and the MIDI events it pushes to the host's output events while a
 // tone is sung: note-on and note-off on the part's channel at the snapped pitch, inside
-// their blocks and in order, where the synth starts; a host that takes a single event per
-// call.
+// their blocks and in order, where the synth starts; sung hits on channel 10; the same
+// notes with the synth off and nothing heard; the note ended by bypass and by a
+// deactivation; a host that takes a single event per call.
 //
 // Usage: test_clap_midi PATH/TO/BrelwickTindraMIDI.clap PATH/TO/BrelwickTindra.clap [gtest options]
 
@@ -204,6 +205,39 @@ TEST_F(ClapMidi, TheBassGoesOutOnChannelThree)
     ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
     rig.set(DISTRHO::kParamPart, 2);
     expectTheSungNote(singOnce(rig, kG3, 0.6), rig.rate, 2, 55);
+}
+
+TEST_F(ClapMidi, WithoutTheSynthTheSameNoteGoesOutAndNothingIsHeard)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    expectTheNoteWithoutTheSynth(rig);
+}
+
+TEST_F(ClapMidi, BypassEndsTheNote)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    expectTheNoteEndedBy(rig, [](Rig& r) { r.set(DISTRHO::kParamBypass, 1); });
+}
+
+// Nothing can be sent while the plug-in is inactive: the note-off comes with the first
+// call after the host activates it again.
+TEST_F(ClapMidi, ADeactivationEndsTheNote)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    expectTheNoteEndedBy(rig, [](Rig& r) {
+        r.inst.stop();
+        ASSERT_TRUE(r.inst.start(r.rate, r.blockSize));
+    });
+}
+
+TEST_F(ClapMidi, SungHitsGoOutOnChannelTen)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    expectHitsOnChannelTen(rig);
 }
 
 // A host whose list takes one MIDI event per call loses nothing: the same well-formed notes.

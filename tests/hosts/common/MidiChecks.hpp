@@ -199,4 +199,92 @@ inline void expectTheSungNote(const SungNote& sung, double rate, int part, int s
     }
 }
 
+// "Sintetizador propio" off: G3 sung goes out as note 55 on channel 1 as with the synth on,
+// and nothing at all is heard.
+template <class Rig>
+void expectTheNoteWithoutTheSynth(Rig& rig)
+{
+    rig.set(DISTRHO::kParamMidiSynth, 0);
+    const SungNote sung = singOnce(rig, kG3, 0.6);
+    EXPECT_TRUE(placedInsideTheirBlocksInOrder(sung.midi));
+    EXPECT_TRUE(notesPaired(sung.midi));
+    ASSERT_FALSE(sung.midi.empty());
+    for (const ReceivedMidi& m : sung.midi) {
+        EXPECT_EQ(m.channel(), 0);
+        EXPECT_EQ(m.data1, 55);
+    }
+    float loudest = 0.0f;
+    for (float v : sung.heard)
+        loudest = std::max(loudest, std::fabs(v));
+    EXPECT_LT(loudest, 1e-5f) << "the synth was heard with Sintetizador propio off";
+}
+
+// G3 sung for 0.3 s, then `interrupt(rig)` (bypass on, a deactivation and activation...)
+// while it goes on for 0.3 s, then silence: the note on before it gets its note-off within
+// two blocks of it (at its first sample when the interruption came between two calls), and
+// the whole stream pairs up (a note started again afterwards gets its own note-off).
+template <class Rig, class Interrupt>
+void expectTheNoteEndedBy(Rig& rig, Interrupt interrupt)
+{
+    rig.toneHz = kG3;
+    const int64_t until = rig.frames + static_cast<int64_t>(0.3 * rig.rate);
+    while (rig.frames < until)
+        rig.block();
+    ASSERT_TRUE(std::any_of(rig.midi.begin(), rig.midi.end(), [](const ReceivedMidi& m) { return m.noteOn(); }))
+        << "no note-on before the interruption" << describe(rig.midi);
+    ASSERT_FALSE(rig.midi.back().noteOff()) << describe(rig.midi);
+    const int64_t at = rig.frames;
+    const size_t before = rig.midi.size();
+    interrupt(rig);
+    singOnce(rig, kG3, 0.3, 0.0);
+    const auto off = std::find_if(rig.midi.begin() + static_cast<std::ptrdiff_t>(before), rig.midi.end(),
+                                  [](const ReceivedMidi& m) { return m.noteOff(); });
+    ASSERT_NE(off, rig.midi.end()) << "no note-off after the interruption at " << at << describe(rig.midi);
+    EXPECT_GE(off->at(), at) << describe(rig.midi);
+    EXPECT_LT(off->at(), at + 2 * static_cast<int64_t>(rig.blockSize)) << describe(rig.midi);
+    EXPECT_EQ(off->data1, 55);
+    EXPECT_TRUE(placedInsideTheirBlocksInOrder(rig.midi));
+    EXPECT_TRUE(notesPaired(rig.midi));
+}
+
+// The drums with "Golpe" 1 (the kick, whatever the hit sounds like): three short sung hits,
+// 0.5 s apart, go out as three note-ons of 36 on channel 10 (9 counted from 0), each within
+// 60 ms of its hit. The kick still rings when the next hit comes (its voice lasts about a
+// second): the note-off and the new note-on go out together; the last one ends when its
+// voice does, within the 2 s that follow.
+template <class Rig>
+void expectHitsOnChannelTen(Rig& rig)
+{
+    rig.set(DISTRHO::kParamPart, 3);
+    rig.set(DISTRHO::kParamDrum, 1);
+    rig.block();
+    const int64_t first = rig.toneFrame + static_cast<int64_t>(0.2 * rig.rate);
+    std::vector<int64_t> hits;
+    for (int k = 0; k < 3; ++k) {
+        const int64_t from = first + static_cast<int64_t>(0.5 * k * rig.rate);
+        hits.push_back(from);
+        rig.phrases.push_back({from, from + static_cast<int64_t>(0.06 * rig.rate)});
+    }
+    rig.toneHz = 220.0;
+    const int64_t until = rig.frames + static_cast<int64_t>(3.5 * rig.rate);
+    while (rig.frames < until)
+        rig.block();
+    rig.toneHz = 0.0;
+    rig.phrases.clear();
+    EXPECT_TRUE(placedInsideTheirBlocksInOrder(rig.midi));
+    EXPECT_TRUE(notesPaired(rig.midi));
+    std::vector<int64_t> ons;
+    for (const ReceivedMidi& m : rig.midi) {
+        EXPECT_EQ(m.channel(), 9) << describe(rig.midi);
+        EXPECT_EQ(m.data1, 36) << describe(rig.midi);
+        if (m.noteOn())
+            ons.push_back(m.at());
+    }
+    ASSERT_EQ(ons.size(), hits.size()) << describe(rig.midi);
+    for (size_t k = 0; k < hits.size(); ++k) {
+        EXPECT_GE(ons[k], hits[k]) << describe(rig.midi);
+        EXPECT_LE(ons[k], hits[k] + static_cast<int64_t>(0.06 * rig.rate)) << describe(rig.midi);
+    }
+}
+
 } // namespace tindra_host

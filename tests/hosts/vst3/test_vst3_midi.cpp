@@ -2,8 +2,9 @@
 // Brelwick Tindra's (another class id in another module), one event output bus, its 32
 // parameters, and the notes it adds to the host's output event list while a tone is sung:
 // note-on and note-off on the part's channel at the snapped pitch, inside their blocks and
-// in order, where the synth starts; a host that passes no event list, or one that takes
-// a single event per call.
+// in order, where the synth starts; sung hits on channel 10; the same notes with the synth
+// off and nothing heard; the note ended by bypass and by a deactivation; a host that passes
+// no event list, or one that takes a single event per call.
 //
 // Usage: test_vst3_midi PATH/TO/BrelwickTindraMIDI.so PATH/TO/BrelwickTindra.so [gtest options]
 
@@ -224,6 +225,39 @@ TEST_F(Vst3Midi, TheBassGoesOutOnChannelThree)
     ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
     rig.set(DISTRHO::kParamPart, 2);
     expectTheSungNote(singOnce(rig, kG3, 0.6), rig.rate, 2, 55);
+}
+
+TEST_F(Vst3Midi, WithoutTheSynthTheSameNoteGoesOutAndNothingIsHeard)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    expectTheNoteWithoutTheSynth(rig);
+}
+
+TEST_F(Vst3Midi, BypassEndsTheNote)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    expectTheNoteEndedBy(rig, [](Rig& r) { r.set(DISTRHO::kParamBypass, 1); });
+}
+
+// Nothing can be sent while the plug-in is inactive: the note-off comes with the first
+// call after the host activates it again.
+TEST_F(Vst3Midi, ADeactivationEndsTheNote)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    expectTheNoteEndedBy(rig, [](Rig& r) {
+        r.inst.stop();
+        ASSERT_TRUE(r.inst.start(r.rate, r.blockSize));
+    });
+}
+
+TEST_F(Vst3Midi, SungHitsGoOutOnChannelTen)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.inst.ok() && rig.started) << rig.inst.error();
+    expectHitsOnChannelTen(rig);
 }
 
 // A host whose buffer takes one event per call loses nothing: the same well-formed notes.
