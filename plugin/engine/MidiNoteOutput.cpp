@@ -10,6 +10,15 @@ uint8_t clampNote(int note) noexcept
 {
     return static_cast<uint8_t>(note < 0 ? 0 : (note > 127 ? 127 : note));
 }
+
+// The voices holding a note go on sounding, but the host is told the note ended: they
+// become voices it was not told of.
+void forget(uint8_t& holds, uint8_t& unsent) noexcept
+{
+    const int sum = holds + unsent;
+    unsent = static_cast<uint8_t>(sum > 255 ? 255 : sum);
+    holds = 0;
+}
 } // namespace
 
 MidiNoteOutput::MidiNoteOutput() noexcept
@@ -28,20 +37,25 @@ void MidiNoteOutput::setSampleRate(double sampleRate) noexcept
 
 void MidiNoteOutput::beginCycle() noexcept
 {
-    withdrawStaleNoteOns();
+    withdrawNoteOns(false);
     for (int i = 0; i < count_; ++i)
         queue_[i].frame = 0;
     frame_ = 0;
 }
 
-void MidiNoteOutput::withdrawStaleNoteOns() noexcept
+void MidiNoteOutput::withdrawWaitingNoteOns() noexcept
+{
+    withdrawNoteOns(true);
+}
+
+void MidiNoteOutput::withdrawNoteOns(bool all) noexcept
 {
     int kept = 0;
     for (int i = 0; i < count_; ++i) {
         Event& e = queue_[i];
         if (e.status == 0) // withdrawn with its note-on
             continue;
-        if ((e.status & 0xF0) == kNoteOn && cycleStart_ - e.at > maxNoteOnWait_) {
+        if ((e.status & 0xF0) == kNoteOn && (all || cycleStart_ - e.at > maxNoteOnWait_)) {
             const uint8_t channel = e.status & 0x0F;
             // Its note-off, if queued, goes with it; if not, none is owed.
             bool paired = false;
@@ -84,10 +98,14 @@ void MidiNoteOutput::queueOff(uint8_t channel, uint8_t note) noexcept
 
 void MidiNoteOutput::started(Source source, int part, int note, int velocity) noexcept
 {
-    if (!enabled_[source])
-        return;
     const uint8_t channel = midiChannelOfPart(part);
     const uint8_t n = clampNote(note);
+    if (!enabled_[source]) {
+        uint8_t& unsent = unsent_[source][channel][n];
+        if (unsent < 255)
+            ++unsent;
+        return;
+    }
     // A new attack on a note already on: the host hears it as a new note.
     if (hostOn_[channel][n] != 0)
         queueOff(channel, n);
@@ -101,9 +119,16 @@ void MidiNoteOutput::stopped(Source source, int part, int note) noexcept
 {
     const uint8_t channel = midiChannelOfPart(part);
     const uint8_t n = clampNote(note);
+    // Which of the voices on this note stopped is not known: those the host was not told
+    // of are counted off first, so a note the host holds ends no sooner than its voice.
+    uint8_t& unsent = unsent_[source][channel][n];
+    if (unsent > 0) {
+        --unsent;
+        return;
+    }
     uint8_t& holds = holds_[source][channel][n];
     if (holds == 0)
-        return; // started while the source was not sent, or already ended for the host
+        return;
     --holds;
     if (holds_[0][channel][n] == 0 && holds_[1][channel][n] == 0 && hostOn_[channel][n] != 0)
         queueOff(channel, n);
@@ -121,7 +146,7 @@ void MidiNoteOutput::setSourceEnabled(Source source, bool enabled) noexcept
         for (int n = 0; n < 128; ++n) {
             if (holds_[source][c][n] == 0)
                 continue;
-            holds_[source][c][n] = 0;
+            forget(holds_[source][c][n], unsent_[source][c][n]);
             if (holds_[other][c][n] == 0 && hostOn_[c][n] != 0)
                 queueOff(static_cast<uint8_t>(c), static_cast<uint8_t>(n));
         }
@@ -131,8 +156,8 @@ void MidiNoteOutput::allNotesOff() noexcept
 {
     for (int c = 0; c < 16; ++c)
         for (int n = 0; n < 128; ++n) {
-            holds_[0][c][n] = 0;
-            holds_[1][c][n] = 0;
+            forget(holds_[0][c][n], unsent_[0][c][n]);
+            forget(holds_[1][c][n], unsent_[1][c][n]);
             if (hostOn_[c][n] != 0)
                 queueOff(static_cast<uint8_t>(c), static_cast<uint8_t>(n));
         }

@@ -5,7 +5,10 @@
 //
 // Pairing: a channel's note is on while any voice of either bank holds it. A voice that
 // starts on a note already on sends a note-off and a new note-on (the new attack is
-// heard); the note-off goes out when the last voice holding it stops.
+// heard); the note-off goes out when the last voice holding it stops. Voices the host
+// was not told of (started while their source was not sent, or sounding on past a
+// note-off for everything) are counted apart: their stops send nothing and never end a
+// note started after them.
 //
 // Nothing is lost when the host's buffer is full: events the sink refuses wait, in their
 // order, for the next cycle (at its first sample). A note-off waits as long as it takes;
@@ -16,7 +19,7 @@
 // the queue and no note-on of that note is queued before it.
 //
 // Thread: the audio thread only (activate and run, or a host thread while no cycle
-// runs). Nothing allocates, locks or makes a system call; about 20 KiB of fixed storage.
+// runs). Nothing allocates, locks or makes a system call; about 24 KiB of fixed storage.
 #pragma once
 
 #include "dsp/VoiceBank.hpp"
@@ -75,6 +78,11 @@ public:
     // still waiting, so their note-ons are ended too.
     void allNotesOff() noexcept;
 
+    // Audio thread (activate): note-ons still waiting for the host are withdrawn with
+    // their note-offs (after an activation they would be notes of an earlier run); the
+    // note-offs of notes the host was sent still go out.
+    void withdrawWaitingNoteOns() noexcept;
+
     // Audio thread, at the end of a cycle of `frames` samples: hands the cycle's events,
     // in order, to `sink` (when there is one) until it refuses one; the rest wait for the
     // next cycle.
@@ -105,13 +113,17 @@ private:
     void stopped(Source source, int part, int note) noexcept;
     void queueOn(uint8_t channel, uint8_t note, uint8_t velocity) noexcept;
     void queueOff(uint8_t channel, uint8_t note) noexcept;
-    void withdrawStaleNoteOns() noexcept;
+    // Withdraws the waiting note-ons (all of them, or those that waited more than
+    // kMaxNoteOnWaitSeconds), each with its note-off.
+    void withdrawNoteOns(bool all) noexcept;
     void flush(MidiSink& sink, uint32_t frames) noexcept;
 
     std::array<Listener, 2> listeners_;
     bool enabled_[2] = {true, true};
     // Voices of each source holding a channel's note (only channels 0, 1, 2 and 9 are used).
     uint8_t holds_[2][16][128] = {};
+    // Voices of each source holding a note the host was not told of (see Pairing).
+    uint8_t unsent_[2][16][128] = {};
     // What the host has been sent: the note is on (queued events included).
     uint8_t hostOn_[16][128] = {};
     // Note-offs that found the queue full; sent after it.

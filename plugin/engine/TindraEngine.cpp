@@ -70,6 +70,9 @@ void TindraEngine::activate(double sampleRate) noexcept
     currentNotePitch = -1.0f;
     liveBank_.setSampleRate(sampleRate_);
     patternBank_.setSampleRate(sampleRate_);
+    // Note-ons the host has not taken yet belong to the run that ended: they never go out.
+    if (midiOutput_)
+        midiOut_.withdrawWaitingNoteOns();
     liveBank_.cutAll();
     patternBank_.cutAll();
     // Whatever the host was sent ends at the next cycle's first sample.

@@ -471,3 +471,58 @@ TEST(MidiVariant, NoteOnsNeverGoOutStale)
     EXPECT_EQ(stillOn(sent), 0u);
     EXPECT_EQ(h.audioThreadAllocations(), 0u);
 }
+
+// A kick rings on about a second, also through a short bypass: a kick sung after the
+// bypass is a new note that ends with its own sound, not when the earlier kick's sound
+// dies (the host was told that one ended at the bypass).
+TEST(MidiVariant, ANoteAfterABypassEndsWithItsOwnSound)
+{
+    PluginHarness h{kRate, kBlock};
+    setUp(h, 3);
+    h.plugin().setParameterValue(kParamDrum, 1.0f); // every hit a kick (36)
+    std::vector<float> x(static_cast<size_t>(3.0 * kRate), 0.0f);
+    addHit(x, kRate, Hit::Kick, 0.2, 0.2f);
+    addHit(x, kRate, Hit::Kick, 0.7, 0.2f);
+    const size_t bypassAt = static_cast<size_t>(0.4 * kRate), backAt = static_cast<size_t>(0.5 * kRate);
+    feed(h, std::vector<float>(x.begin(), x.begin() + static_cast<long>(bypassAt)));
+    h.plugin().setParameterValue(kParamBypass, 1.0f);
+    feed(h, std::vector<float>(x.begin() + static_cast<long>(bypassAt), x.begin() + static_cast<long>(backAt)));
+    h.plugin().setParameterValue(kParamBypass, 0.0f);
+    feed(h, std::vector<float>(x.begin() + static_cast<long>(backAt), x.end()));
+    const std::vector<HeldNote> held = notesOf(h.midi());
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].note, 36);
+    EXPECT_LE(held[0].off, bypassAt + kBlock) << "the bypass did not end the first kick";
+    EXPECT_EQ(held[1].note, 36);
+    EXPECT_GE(held[1].on, static_cast<uint64_t>(0.7 * kRate));
+    EXPECT_NE(held[1].off, UINT64_MAX);
+    // The first kick's voice ends about 1.1 s after it; the second's about 1.1 s after it.
+    EXPECT_GT(held[1].off - held[1].on, static_cast<uint64_t>(0.8 * kRate))
+        << "the second kick was ended when the first one's sound died";
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
+
+// A note-on the host had no room for when it deactivated the plug-in is not sent after
+// the activation that follows (neither it nor its note-off: the host never had it on).
+TEST(MidiVariant, AnActivationSendsNothingFromTheRunBefore)
+{
+    PluginHarness h{kRate, 64};
+    setUp(h, 0);
+    const std::vector<float> x = sung({{0.1, 0.6, 60, false}}, 0.3);
+    h.setMidiRoom(0);
+    // Deactivated in the block after the one whose note-on the host refused.
+    size_t pos = 0;
+    for (; pos + 64 <= x.size() && h.midiRefused() == 0; pos += 64) {
+        h.runBlock(x.data() + pos, x.data() + pos, 64);
+        h.engine().worker().pollOnce();
+    }
+    ASSERT_GT(h.midiRefused(), 0u) << "the note was never played: the case is not tested";
+    h.runBlock(x.data() + pos, x.data() + pos, 64);
+    h.plugin().deactivate();
+    h.plugin().activate();
+    h.setMidiRoom(-1);
+    silence(h, 0.5);
+    EXPECT_TRUE(h.midi().empty()) << "sent after the activation: " << h.midi().size() << " messages, the first at "
+                                  << (h.midi().empty() ? 0 : h.midi()[0].sample);
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
