@@ -3,8 +3,10 @@
 into nothing (ALSA's null device behind Wine's DirectSound): it starts, opens the
 editor in its own window with an OpenGL context, draws the same layout as the Linux
 editor at the same size (compared region by region, within a tolerance for font
-rasterising), and ends with exit code 0 when asked to (Ctrl+C, which Wine delivers to
-the program's console handler).
+rasterising), and ends with exit code 0 when its window is closed (WM_CLOSE, as
+Windows' taskkill without /f sends it; Ctrl+C is checked by standalone_input_under_wine.py:
+here, right after the window comparison, Wine now and then never ran the program's
+console handler for it, however often it was pressed).
 
 Usage: editor_under_wine.py --wine WINE --exe BrelwickTindra.exe --linux BUILD/bin/BrelwickTindra
                             --out DIR   (WINEPREFIX from the environment)
@@ -114,10 +116,16 @@ def main():
         failures = compare(linux, windows, args.out)
         ui.check(not failures, "the Wine editor differs from the Linux one in: " + ", ".join(failures))
 
-        # Asked to end (Ctrl+C reaches the console handler): it closes and returns 0.
-        rc = ui.end_with_ctrl_c_under_wine(proc)
-        ui.check(rc == 0, "exit code %s after Ctrl+C" % rc)
-        ui.log("PASS: the editor under Wine matches the Linux one; the program ended with exit code 0")
+        # Its window closed (WM_CLOSE to the program's top-level windows): it ends with 0.
+        closed = subprocess.run([args.wine, "taskkill", "/im", os.path.basename(args.exe)], env=env,
+                                capture_output=True, text=True, timeout=60)
+        ui.check(closed.returncode == 0, "taskkill could not close the window: %s %s" % (closed.stdout, closed.stderr))
+        try:
+            rc = proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise ui.Failure("the program did not end within 30 s of its window being closed")
+        ui.check(rc == 0, "exit code %s after the window was closed" % rc)
+        ui.log("PASS: the editor under Wine matches the Linux one; closed, the program ended with exit code 0")
     return 0
 
 
