@@ -52,7 +52,8 @@
 // matches a sung one of the same MIDI pitch starting within 50 ms; a recorded hit matches
 // the nearest performed hit within 50 ms, whatever the drum; the class is right when the
 // automatic choice gave the performed drum's note (kick 36, snare 38, closed hi-hat 42;
-// an open hi-hat is a hi-hat, a rim a snare).
+// an open hi-hat is a hi-hat, a rim a snare); a class's accuracy is over the found hits
+// of that drum (a missed hit counts against the hit F only).
 //
 // Prints, live > precise: note F per family and per register-by-condition cell, then per
 // cell, register, condition and articulation the counts, precision, recall, F, onset
@@ -1171,7 +1172,7 @@ struct NoteScore {
 struct HitScore {
     std::vector<double> onset;
     int performed = 0, recorded = 0, matched = 0, quiet = 0, quietFound = 0;
-    int classCount[4] = {}, classRight[4] = {};
+    int classCount[4] = {}, classFound[4] = {}, classRight[4] = {}; // performed, of them found, of those given their drum
     void add(const HitScore& o)
     {
         onset.insert(onset.end(), o.onset.begin(), o.onset.end());
@@ -1182,12 +1183,15 @@ struct HitScore {
         quietFound += o.quietFound;
         for (int c = 1; c <= 3; ++c) {
             classCount[c] += o.classCount[c];
+            classFound[c] += o.classFound[c];
             classRight[c] += o.classRight[c];
         }
     }
     double f() const { return fScore(matched, performed, recorded); }
     double quietShare() const { return quiet > 0 ? 100.0 * quietFound / quiet : NAN; }
-    double classShare(int c) const { return classCount[c] > 0 ? 100.0 * classRight[c] / classCount[c] : NAN; }
+    // Of the found hits of drum c, the share given their own drum (a missed hit counts in
+    // the hit F, not here).
+    double classShare(int c) const { return classFound[c] > 0 ? 100.0 * classRight[c] / classFound[c] : NAN; }
 };
 
 // Sung and recorded notes matched by pitch and nearest start within 50 ms; the sung notes
@@ -1271,6 +1275,7 @@ void scoreHits(const std::vector<PerformedHit>& performed, const std::vector<Rec
         if (h.quiet)
             ++score.quietFound;
         const RecordedNote& r = recorded[static_cast<size_t>(best)];
+        ++score.classFound[h.cls];
         if (r.pitch == kClassNotes[h.cls])
             ++score.classRight[h.cls];
         score.onset.push_back(std::fabs(r.start - h.time));
