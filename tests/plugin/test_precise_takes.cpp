@@ -311,6 +311,97 @@ TEST_F(PreciseTakes, BeatBoxedSnaresWithATonalBodyStaySnares)
     EXPECT_EQ(h.audioThreadAllocations(), 0u);
 }
 
+namespace {
+
+// Pink noise (Paul Kellet's filter of white noise) of RMS `rms` added over the buffer.
+void addPinkNoise(std::vector<float>& out, float rms, uint32_t seed)
+{
+    uint32_t state = seed * 2654435761u + 1u;
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    std::vector<double> v(out.size());
+    double energy = 0.0;
+    for (double& x : v) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const double w = static_cast<double>(state) / 2147483648.0 - 1.0;
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        x = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+        b6 = w * 0.115926;
+        energy += x * x;
+    }
+    const double scale = rms / std::sqrt(energy / static_cast<double>(v.size()));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] += static_cast<float>(v[i] * scale);
+}
+
+} // namespace
+
+// A quiet beat-box pattern, every hit's first 20 ms at -33 dB RMS, over a pink noise floor
+// at -50 dBFS (all of it above the -42 dB gate): the live path keeps every hit (now and
+// then with the wrong drum); with precise on every hit is kept with its drum (three takes,
+// the floor's noise differing).
+TEST_F(PreciseTakes, AQuietPatternOverANoiseFloorKeepsEveryHit)
+{
+    const double rate = rate_;
+    const int groove[8] = {36, 42, 38, 42, 36, 36, 38, 42};
+    const float rms = 0.0224f; // -33 dB
+    for (float precise : {0.0f, 1.0f}) {
+        SCOPED_TRACE(precise > 0.5f ? "precise" : "live");
+        if (precise > 0.5f)
+            preciseOn();
+        for (uint32_t take = 0; take < 3; ++take) {
+            SCOPED_TRACE(take);
+            std::vector<float> audio = silence(rate);
+            addPinkNoise(audio, 0.00316f, 101u + take);
+            std::vector<Expected> expected;
+            for (int i = 0; i < 8; ++i) {
+                const double at = 0.1 + 0.23 * i;
+                const Hit kind = groove[i] == 36 ? Hit::Kick : groove[i] == 38 ? Hit::Snare : Hit::Hat;
+                addHit(audio, rate, kind, at, rms, 0.4f, 2500.0, 17u * take + static_cast<uint32_t>(i) + 3u);
+                expected.push_back({at, groove[i]});
+            }
+            clearPart(3);
+            record(3, audio);
+            h.engine().worker().pollOnce();
+            if (precise > 0.5f) {
+                EXPECT_EQ(h.status(), kStatusSavedPrecise);
+                expectNotes(9, expected, 0.02);
+            } else {
+                EXPECT_EQ(notesOf(9).size(), expected.size());
+            }
+        }
+    }
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
+
+// Breath swells with no voice (inhalations and exhalations of band-passed noise swelling in
+// and out over 0.3 to 0.5 s, well above the gate): with precise on, no note on the melody
+// part and no hit on the drum part.
+TEST_F(PreciseTakes, BreathSwellsGiveNothing)
+{
+    const double rate = rate_;
+    std::vector<float> audio = silence(rate);
+    addNoise(audio, rate, 0.05, 0.55, 300.0, 4000.0, 0.05f, 0.25, 41);   // an inhalation
+    addNoise(audio, rate, 0.7, 1.1, 200.0, 3000.0, 0.08f, 0.2, 42);       // an exhalation
+    addNoise(audio, rate, 1.25, 1.85, 500.0, 6000.0, 0.04f, 0.3, 43);     // a long, airy one
+    preciseOn();
+    for (int part : {0, 3}) {
+        SCOPED_TRACE(part);
+        clearPart(part);
+        record(part, audio);
+        h.engine().worker().pollOnce();
+        EXPECT_EQ(h.status(), kStatusSavedPrecise);
+        EXPECT_TRUE(pattern().notes.empty()) << pattern().notes.size() << " notes or hits from breath alone";
+    }
+    EXPECT_EQ(h.audioThreadAllocations(), 0u);
+}
+
 // With precise switched on but no recording ready (the worker has not allocated yet, or
 // both slots are busy), a take records the live way and the status says so.
 TEST_F(PreciseTakes, NoRecordingReadyRecordsLive)
