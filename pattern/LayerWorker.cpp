@@ -107,6 +107,19 @@ void LayerWorker::applyCommandsBefore(uint32_t stamp)
     // have had the worker been idle.
     for (;;) {
         jobs_.clear();
+        bool news = false;
+        {
+            std::lock_guard<std::mutex> lock(store_.stateMutex);
+            std::vector<CommandRequest>& requests = store_.mailbox.requests;
+            // `precise` or `fast` switched before the requests waiting were made is seen here
+            // (read after them): its status line comes first, theirs after it.
+            news = !requests.empty() && atOrBefore(requests.front().stamp, stamp) &&
+                   (params_.get(kParamPrecise) != preciseSeen || params_.get(kParamFast) != fastSeen);
+        }
+        if (news) {
+            followPrecise();
+            followFast();
+        }
         {
             std::lock_guard<std::mutex> lock(store_.stateMutex);
             std::vector<CommandRequest>& requests = store_.mailbox.requests;

@@ -3246,3 +3246,25 @@ TEST(SequenceModel, WorkerThread)
 {
     explore(true, "sequence_model_thread");
 }
+
+// Found by the worker-thread model: `precise` switched off by the host, then a clear made
+// inside the next cycle. The worker had read `precise` at its poll's start, applied the
+// clear in that poll and told of the switch in the next one, so the status line showed the
+// older news last. Each replay gives the worker's thread its own timing: 20 of them.
+TEST(SequenceModel, ASwitchJustBeforeARequestIsToldBeforeIt)
+{
+    const std::vector<Step> steps = {{Op::Tempo, 220, 0},    {Op::Precise, 1, 0}, {Op::Bars, 1, 0},
+                                     {Op::Quiet, 0, 0},      {Op::RecordOn, 0, 64}, {Op::Run, 120, 512},
+                                     {Op::Precise, 0, 0},    {Op::HookClear, 256, 0}};
+    const std::string scratch = freshScratch("sequence_model_switch");
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const Outcome o = replay(steps, true, scratch);
+        EXPECT_FALSE(o.failed) << "after step " << o.steps << ":\n" << o.message;
+        EXPECT_FALSE(o.unjudged) << o.why;
+        EXPECT_GT(o.comparisons, 0);
+        if (o.failed)
+            break;
+    }
+    removeScratch(scratch);
+}
