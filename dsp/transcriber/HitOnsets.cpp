@@ -32,6 +32,12 @@ constexpr int kFluxHop = 256;               // 5.3 ms: a finer hop costs CPU tim
 constexpr float kFloorUnderGate = 0.1f;     // spectra floored 20 dB under the gate's share of a bin: nothing under the gate rises; a higher floor hides hits near the gate
 constexpr int kOnsetLagFrames = 3;          // a band's energy against the one 16 to 21 ms before: a longer lag shows a slow rise whole, and a breath's too ...
 constexpr float kOnsetMargin = 5.0f;        // ... in units of its scatter, over the local median: lowered from 6, finds quieter hits, admits noise peaks
+// ... where the largest rise is in the lowest band (30-170 Hz) or the next (170-310 Hz): a
+// quiet kick's thump over a noise floor 20 dB under it reads 3.8 to 4.7 units there (bands of
+// a few bins scatter most). Tuned on precise_families' tuning drum families (quiet patterns
+// F 90.1 -> 95.6, nothing on breath, hum, fan and pink noise, onset_timing's hits the same);
+// lower lets more noise peaks reach the checks below.
+constexpr float kLowestBandOnsetMargin = 3.0f, kLowBandOnsetMargin = 4.0f;
 constexpr float kStrongMargin = 16.0f;      // a rise this clear needs no suddenness check: lower lets a room's echo in unchecked
 constexpr int kRisingBands = 2;             // the sharp flux: mean rise of the two bands that rose most (a hi-hat rises in the top ones only)
 constexpr float kSharpMarginDb = 2.5f;      // over its local median: lower spares more rises the suddenness check, echoes among them
@@ -242,7 +248,8 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         for (long j = std::max(0L, f - medianFrames); j <= std::min(frameCount - 1, f + medianFrames); ++j)
             local.push_back(detection[static_cast<size_t>(j)]);
         const float localMedian = median(local);
-        if (v < localMedian + kOnsetMargin)
+        const int band = risingBand[static_cast<size_t>(f)];
+        if (v < localMedian + (band == 0 ? kLowestBandOnsetMargin : band == 1 ? kLowBandOnsetMargin : kOnsetMargin))
             continue;
         float sharpBest = 0.0f;
         for (long j = std::max(0L, f - kSharpFramesBefore); j <= f; ++j)
