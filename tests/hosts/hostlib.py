@@ -335,7 +335,17 @@ def install_bundle(bundle, into):
 
 
 def run_session_lua(args, env, timeout=240):
-    code, out, secs = run([ARDOUR_LUA, SESSION_LUA] + args, timeout, env=env)
+    """Runs session.lua in ardour7-lua; one retry when Ardour dies of a signal (its headless
+    tools now and then crash on a loaded machine inside Ardour itself: under valgrind the
+    same steps with our plug-in show no memory error). A "record" run makes its session
+    anew, so a half-made one is removed first."""
+    for attempt in (1, 2):
+        code, out, secs = run([ARDOUR_LUA, SESSION_LUA] + args, timeout, env=env)
+        if code is None or code >= 0 or attempt == 2:
+            break
+        log("ardour7-lua %s died of signal %d after %.1f s; once more:\n%s" % (args[0], -code, secs, out[-2000:]))
+        if args[0] == "record" and os.path.isdir(args[1]):
+            shutil.rmtree(args[1])
     results = {}
     for line in out.splitlines():
         m = re.match(r"RESULT (\S+) (.*)$", line)
