@@ -144,14 +144,7 @@ void addTonalBodyBeatBox(std::vector<float>& out, double rate, int note, double 
         noise(2000.0, 12000.0, 0.001, 0.8, 4);
         noise(6000.0, 15000.0, 0.02, 0.6, 5);
     }
-    double energy = 0.0;
-    const size_t head = static_cast<size_t>(0.02 * rate);
-    for (size_t i = 0; i < head; ++i)
-        energy += s[i] * s[i];
-    const double scale = rms / std::sqrt(energy / static_cast<double>(head));
-    const size_t first = static_cast<size_t>(at * rate);
-    for (size_t i = 0; i < length && first + i < out.size(); ++i)
-        out[first + i] += static_cast<float>(s[i] * scale);
+    addScaledHit(out, rate, s, at, rms);
 }
 
 } // namespace

@@ -104,6 +104,19 @@ inline void addHum(std::vector<float>& out, double rate, double mains, float rms
     }
 }
 
+// Adds the drawn hit `s` at `at` seconds, scaled so that its first 20 ms have RMS `rms`.
+inline void addScaledHit(std::vector<float>& out, double rate, const std::vector<double>& s, double at, float rms)
+{
+    double energy = 0.0;
+    const size_t head = std::min(s.size(), static_cast<size_t>(0.02 * rate));
+    for (size_t i = 0; i < head; ++i)
+        energy += s[i] * s[i];
+    const double scale = rms / std::sqrt(energy / static_cast<double>(head));
+    const size_t first = static_cast<size_t>(at * rate);
+    for (size_t i = 0; i < s.size() && first + i < out.size(); ++i)
+        out[first + i] += static_cast<float>(s[i] * scale);
+}
+
 enum class Hit { Kick, Snare, Hat };
 
 // One beat-box hit at `at` seconds whose first 20 ms have RMS `rms`: a kick is a lip click
@@ -144,14 +157,7 @@ inline void addHit(std::vector<float>& out, double rate, Hit kind, double at, fl
         const double t = static_cast<double>(i) / rate;
         s[i] += gain * noise[i] * std::exp(-t / tau) * (1.0 - std::exp(-t / 0.0005));
     }
-    double energy = 0.0;
-    const size_t head = static_cast<size_t>(0.02 * rate);
-    for (size_t i = 0; i < head; ++i)
-        energy += s[i] * s[i];
-    const double scale = rms / std::sqrt(energy / static_cast<double>(head));
-    const size_t first = static_cast<size_t>(at * rate);
-    for (size_t i = 0; i < length && first + i < out.size(); ++i)
-        out[first + i] += static_cast<float>(s[i] * scale);
+    addScaledHit(out, rate, s, at, rms);
 }
 
 } // namespace tindra_test
