@@ -20,9 +20,12 @@
 //     a reverberant tail no longer hides the note that follows.
 //  4. Voiced stretches split into notes where the path holds a pitch for 60 ms; a short
 //     stretch an octave (or a twelfth, or two octaves) off its neighbour is that neighbour.
+//     A held pitch also splits where its level dipped and rose again suddenly: the same
+//     note sung again, its gap filled by a room's tail.
 //  5. A note from silence starts where the power of the voice, over whole periods of its
 //     pitch, rose out of the floor before it; it ends where that power fell. A legato
-//     change is dated where the power left by cancelling the held pitch rose.
+//     change is dated where the power left by cancelling the held pitch rose; a note sung
+//     again is dated like one from silence, from the bottom of its dip.
 //  6. Stretches below the gate, unclear, or held at a mains frequency with no pitch
 //     movement at all give no note.
 // Drum part (hits):

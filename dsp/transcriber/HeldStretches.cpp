@@ -17,6 +17,24 @@ constexpr float kSameNoteSemitones = 0.5f;  // two held stretches closer than th
 // held briefly to its neighbour, shorter lets octave slips through as notes.
 constexpr double kOctaveSlipSeconds = 0.25; // a held stretch an octave off its neighbour, shorter than this, is misread
 
+// A repeated note in a room: its gap is filled by the tail of the one before, so the path
+// holds the pitch through it. Tuned on precise_families' tuning voices (V1, V2, seeds
+// 1001-1003; room large note F 83.4 -> 86.2, medium 90.5 -> 92.4, small 95.2 -> 95.9,
+// clean and breath unchanged): a shallower dip or a weaker return splits held notes
+// where vibrato sweeps the voice through the room's resonances (dips of 6 to 14 dB that
+// fall as fast as they rise); deeper ones keep more repeats joined.
+constexpr double kLevelStepSeconds = 0.001; // the level, every millisecond ...
+constexpr double kLevelHalfSeconds = 0.006; // ... over 12 ms (a period of E2 and more)
+constexpr double kBottomSeconds = 0.01;     // the dip: the lowest level this far either side ...
+constexpr double kBeforeSeconds = 0.15;     // ... at least kDipDb under the highest in this long before it
+constexpr float kDipDb = 6.0f;
+constexpr double kRiseSeconds = 0.03;       // the return: within this long at least kReturnDb over the dip ...
+constexpr float kReturnDb = 6.0f;
+constexpr float kBelowBeforeDb = 6.0f;      // ... and no more than this under the level before
+constexpr double kSlopeSeconds = 0.02;      // sudden: the level 20 ms after the dip over the level 20 ms before it, by
+constexpr float kSuddenDb = 4.0f;           // at least this: a sung attack out of a decaying tail, not a sway
+constexpr long kMinPartFrames = 3;          // each part keeps at least this many frames of the path
+
 } // namespace
 
 // Voiced runs of the path (gaps of up to kGapFillFrames bridged), each split into held
@@ -125,6 +143,73 @@ std::vector<Run> heldStretches(const PitchTrack& t)
         runs.push_back(std::move(run));
     }
     return runs;
+}
+
+void splitAtReattacks(std::vector<Run>& runs, const PitchTrack& t, const BlockPowers& powers)
+{
+    const long minNote = static_cast<long>(std::lround(kMinNoteSeconds / kLevelStepSeconds));
+    const long bottomSpan = static_cast<long>(std::lround(kBottomSeconds / kLevelStepSeconds));
+    const long riseSpan = static_cast<long>(std::lround(kRiseSeconds / kLevelStepSeconds));
+    const long backSpan = static_cast<long>(std::lround(kBeforeSeconds / kLevelStepSeconds));
+    const long slopeSpan = static_cast<long>(std::lround(kSlopeSeconds / kLevelStepSeconds));
+    std::vector<float> level;
+    for (Run& run : runs) {
+        std::vector<Held> out;
+        for (Held h : run.held) {
+            const double t0 = t.timeOf(static_cast<double>(h.first)), t1 = t.timeOf(static_cast<double>(h.last));
+            if (t1 - t0 < 2.0 * kMinNoteSeconds) {
+                out.push_back(h);
+                continue;
+            }
+            // The level in dB every millisecond, over a window of at least one period of E2.
+            const long count = static_cast<long>((t1 - t0) / kLevelStepSeconds) + 1;
+            level.resize(static_cast<size_t>(count));
+            for (long k = 0; k < count; ++k)
+                level[static_cast<size_t>(k)] = 10.0f * std::log10(powers.around(t0 + k * kLevelStepSeconds, kLevelHalfSeconds) + 1e-20f);
+            auto at = [&](long k) { return level[static_cast<size_t>(std::clamp(k, 0L, count - 1))]; };
+            long segStart = 0; // where the part still to split begins
+            for (long k = minNote; k + minNote < count; ++k) {
+                const float v = level[static_cast<size_t>(k)];
+                if (k - segStart < minNote)
+                    continue;
+                bool bottom = true;
+                for (long j = k - bottomSpan; j <= k + bottomSpan && bottom; ++j)
+                    if (level[static_cast<size_t>(j)] < v)
+                        bottom = false;
+                if (!bottom)
+                    continue;
+                float before = -1e30f, after = -1e30f;
+                long beforeAt = k;
+                for (long j = std::max(segStart, k - backSpan); j < k - bottomSpan; ++j)
+                    if (level[static_cast<size_t>(j)] > before) {
+                        before = level[static_cast<size_t>(j)];
+                        beforeAt = j;
+                    }
+                for (long j = k; j <= std::min(count - 1, k + riseSpan); ++j)
+                    after = std::max(after, level[static_cast<size_t>(j)]);
+                const float riseSlope = at(k + slopeSpan) - v, fallSlope = at(k - slopeSpan) - v;
+                if (before - v < kDipDb || after - v < kReturnDb || before - after > kBelowBeforeDb ||
+                    riseSlope - fallSlope < kSuddenDb)
+                    continue;
+                const long splitFrame = static_cast<long>(std::lround((t0 + k * kLevelStepSeconds) / t.hopSeconds));
+                if (splitFrame - h.first < kMinPartFrames || h.last - splitFrame < kMinPartFrames)
+                    continue;
+                // The note before ended where its level had fallen half way (in dB) to the dip.
+                long endAt = beforeAt;
+                while (endAt < k && level[static_cast<size_t>(endAt)] > 0.5f * (before + v))
+                    ++endAt;
+                Held first = h;
+                first.last = splitFrame - 1;
+                out.push_back(first);
+                h.first = splitFrame;
+                h.endBefore = t0 + endAt * kLevelStepSeconds;
+                h.dip = t0 + k * kLevelStepSeconds;
+                segStart = k;
+            }
+            out.push_back(h);
+        }
+        run.held = std::move(out);
+    }
 }
 
 } // namespace transcriber

@@ -56,7 +56,8 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
     const BlockPowers blockPowers(t.low.data(), t.low.size(), t.analysisRate);
 
     trackPitch(t, pitchFft_, blockPowers);
-    const std::vector<Run> runs = heldStretches(t);
+    std::vector<Run> runs = heldStretches(t);
+    splitAtReattacks(runs, t, blockPowers);
 
     // The take's quiet floor: a low percentile of the 1 ms powers.
     std::vector<float> scratch(blockPowers.blocks().begin(), blockPowers.blocks().end());
@@ -76,6 +77,15 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
 
         // Legato changes.
         for (size_t i = 0; i + 1 < merged.size(); ++i) {
+            if (merged[i + 1].dip >= 0.0) {
+                // The same pitch begun again: an end, then an attack out of the dip (the
+                // smoothed level's lowest point falls up to half its window before the rise).
+                notes[i].end = merged[i + 1].endBefore;
+                notes[i + 1].start = std::max(merged[i + 1].dip - 0.01,
+                                              attackOnset(x, n, rate, merged[i + 1].pitch, merged[i + 1].dip, merged[i + 1].dip - 0.03,
+                                                          frameTime(static_cast<double>(merged[i + 1].last))));
+                continue;
+            }
             const double change = legatoChange(x, n, rate, t, merged[i], merged[i + 1]);
             notes[i].end = change;
             notes[i + 1].start = change;

@@ -72,6 +72,10 @@ struct PitchTrack {
 struct Held {
     long first, last; // frames
     float pitch;      // median of the path over the stretch
+    // When the voice began this stretch again inside its run (a repeated note whose gap a
+    // room filled): the end of the note before and the bottom of the dip between (s).
+    // Negative otherwise.
+    double endBefore = -1.0, dip = -1.0;
 };
 
 // A voiced run of the path and the pitches it held.

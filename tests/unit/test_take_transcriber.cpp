@@ -224,6 +224,63 @@ TEST(TakeTranscriber, HighNoteWithAStrongOctaveKeepsItsPitch)
     expectNotes(transcribe(audio, rate, false), sung, 0.012, 0.03);
 }
 
+// A room: four parallel combs (decay time about `seconds`) and two all-passes, mixed in at
+// `wet` over the dry signal.
+void addRoom(std::vector<float>& audio, double rate, double seconds, float wet)
+{
+    const double combMs[] = {29.7, 37.1, 41.1, 43.7};
+    std::vector<float> out(audio.size(), 0.0f);
+    for (double ms : combMs) {
+        const size_t d = static_cast<size_t>(ms * rate / 1000.0);
+        const float g = static_cast<float>(std::pow(10.0, -3.0 * ms / 1000.0 / seconds));
+        std::vector<float> y(audio.size(), 0.0f);
+        for (size_t i = 0; i < audio.size(); ++i) {
+            y[i] = audio[i] + (i >= d ? g * y[i - d] : 0.0f);
+            out[i] += 0.25f * y[i];
+        }
+    }
+    for (double ms : {5.0, 1.7}) {
+        const size_t d = static_cast<size_t>(ms * rate / 1000.0);
+        std::vector<float> y(out.size(), 0.0f);
+        for (size_t i = 0; i < out.size(); ++i)
+            y[i] = -0.7f * out[i] + (i >= d ? out[i - d] + 0.7f * y[i - d] : 0.0f);
+        out = y;
+    }
+    for (size_t i = 0; i < audio.size(); ++i)
+        audio[i] += wet * out[i];
+}
+
+// The same note sung three times with short gaps in a room: the tail fills each gap, so
+// the voice never stops sounding that pitch, yet each note sung again is a note of its own,
+// starting where it was sung. Unrelated level swings of one long held note in the same
+// room (vibrato through the room's resonances) split nothing.
+TEST(TakeTranscriber, TheSameNoteAgainInARoomIsANoteAgain)
+{
+    const double rate = 48000.0;
+    for (int pitch : {45, 57, 69}) {
+        SCOPED_TRACE(pitch);
+        const std::vector<SungNote> sung = {
+            {0.30, 0.72, pitch, false}, {0.80, 1.25, pitch, false}, {1.35, 1.80, pitch, false}, // repeated, 55 to 75 ms gaps
+            {2.40, 3.60, pitch + 2, false},                                                      // one long note
+        };
+        std::vector<float> audio(static_cast<size_t>(4.6 * rate), 0.0f);
+        sing(audio, rate, sung, 0.1f);
+        addRoom(audio, rate, 1.2, 0.6f);
+        const Transcription t = transcribe(audio, rate, false);
+        ASSERT_EQ(t.notes.size(), sung.size());
+        for (size_t i = 0; i < sung.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(std::lround(t.notes[i].pitch), sung[i].pitch);
+            EXPECT_NEAR(t.notes[i].start, sung[i].start, 0.015);
+            if (i + 1 < sung.size()) {
+                EXPECT_LE(t.notes[i].end, t.notes[i + 1].start);
+            }
+        }
+        for (size_t i = 0; i < 2; ++i)
+            EXPECT_NEAR(t.notes[i].end, sung[i].end, 0.05); // the end before the dip, not the next note's
+    }
+}
+
 // A breath between two notes (noise swelling in and out over 200 ms) is neither a note nor
 // part of one: both notes keep their times.
 TEST(TakeTranscriber, BreathBetweenNotes)
