@@ -21,7 +21,11 @@ constexpr float kLobeFloor = 0.4f; // a lobe lower than this is no candidate: lo
 constexpr float kVoicingClarity = 0.5f;     // unvoiced costs what a voiced frame of this clarity costs
 // From the first version (onset_timing seeds 1-3); each trades octave errors against
 // following a real leap or a note's first frames.
-constexpr float kSubharmonicCost = 0.12f;   // a candidate that is a multiple of a clear shorter one: against octave-low reads
+// Lowered from 0.12 on precise_families' tuning voices (V1, V2, seeds 1001-1003): in a room
+// a voice whose fundamental is weak under its formant (C4-B4 under F1) reads an octave up
+// for whole notes; note F 94.0 -> 94.7 (C4-B4 91.1 -> 92.7, C5-C6 94.8 -> 94.2),
+// onset_timing's targets still met (its note F 94.9 -> 94.6).
+constexpr float kSubharmonicCost = 0.08f;   // a candidate that is a multiple of a clear shorter one: against octave-low reads
 constexpr float kJumpCostPerSemitone = 0.08f; // higher holds a pitch through octave slips, lags a real leap
 constexpr float kVoicingChangeCost = 0.3f;  // higher bridges short dropouts, trims a note's first and last frames
 constexpr float kBelowGateCost = 50.0f;     // a frame under the gate is never voiced (not tuned: a wall)
