@@ -31,6 +31,14 @@ constexpr float kOverTakeFloor = 1.4f;      // 1.5 dB over the take's quiet floo
 // 1-3. Wider or steadier limits drop more sung notes that happen to sit on a mains harmonic.
 constexpr double kHumTolerance = 0.006;     // a note within 0.6 % of a mains harmonic ...
 constexpr float kHumSteadyCents = 3.0f;     // ... whose pitch moves less than this is hum
+// A room's tail read as a note of its own (voiced again after the note before ended, often
+// an octave or a fifth off it). Tuned on precise_families' tuning voices (V1, V2, seeds
+// 1001-1003): of the runs' first notes these drop 30 that nobody sang (25 of them in the
+// large room) and 2 sung ones; a smaller level difference or a larger rise drops more sung
+// notes that start softly after a loud one.
+constexpr double kTailSeconds = 0.6;        // starting within this long of the note before's end ...
+constexpr float kTailUnderDb = 10.0f;       // ... held at least this much under it ...
+constexpr float kTailRiseDb = 3.0f;         // ... and its level 30 ms in less than this over the 25 ms before its start
 
 } // namespace
 
@@ -66,6 +74,7 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
     const std::vector<float>& pitch = t.pitch;
     auto frameTime = [&](double f) { return t.timeOf(f); };
     double previousEnd = 0.0;
+    float lastHeldPower = 0.0f; // of the last note kept
     for (size_t r = 0; r < runs.size(); ++r) {
         const Run& run = runs[r];
         const std::vector<Held>& merged = run.held;
@@ -133,6 +142,13 @@ void TakeTranscriber::transcribeNotes(const float* x, size_t n, const Transcript
             }
             if (mains && spread < kHumSteadyCents)
                 continue;
+            // A room's tail: a run that begins soon after a much louder note without its
+            // level rising.
+            if (i == 0 && !out.notes.empty() && note.start - previousEnd < kTailSeconds &&
+                heldPower * powerOfDb(kTailUnderDb) <= lastHeldPower &&
+                blockPowers.around(note.start + 0.03, 0.02) < powerOfDb(kTailRiseDb) * blockPowers.around(note.start - 0.025, 0.015))
+                continue;
+            lastHeldPower = heldPower;
             note.level = static_cast<float>(std::sqrt(meanSquare(x, n, (note.start + 0.016) * rate, (note.start + 0.024) * rate)));
             out.notes.push_back(note);
         }

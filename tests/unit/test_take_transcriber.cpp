@@ -281,6 +281,25 @@ TEST(TakeTranscriber, TheSameNoteAgainInARoomIsANoteAgain)
     }
 }
 
+// Detached notes in a room whose tail keeps the last pitch sounding after each note ends:
+// the tail, voiced again once the note has gone, is no note of its own.
+TEST(TakeTranscriber, ARoomsTailIsNoNote)
+{
+    const double rate = 48000.0;
+    const std::vector<SungNote> sung = {{0.3, 0.8, 62, false}, {1.1, 1.6, 65, false}, {1.9, 2.4, 60, false},
+                                        {2.7, 3.2, 67, false}, {3.5, 4.0, 64, false}};
+    std::vector<float> audio(static_cast<size_t>(5.0 * rate), 0.0f);
+    sing(audio, rate, sung, 0.03f, 4.0);
+    addRoom(audio, rate, 1.0, 0.6f);
+    const Transcription t = transcribe(audio, rate, false);
+    ASSERT_EQ(t.notes.size(), sung.size());
+    for (size_t i = 0; i < sung.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::lround(t.notes[i].pitch), sung[i].pitch);
+        EXPECT_NEAR(t.notes[i].start, sung[i].start, 0.015);
+    }
+}
+
 // A breath between two notes (noise swelling in and out over 200 ms) is neither a note nor
 // part of one: both notes keep their times.
 TEST(TakeTranscriber, BreathBetweenNotes)
