@@ -26,6 +26,13 @@ constexpr double kDepartureSlope = 0.5;
 constexpr double kDepartureOffsetSeconds = -0.010; // the glide has moved some way before the rise shows
 constexpr float kDepartureContrast = 4.0f;  // the level after must be 6 dB over the held one
 constexpr double kLegatoLeadSeconds = 0.012; // without a clear rise: this long before the path crossed half the step
+// When no rise shows: the period frozen this many frames (200 ms) earlier, with at least
+// kMinHeldFrames of the stretch before it. Tuned on precise_families' tuning voices (V1, V2,
+// seeds 1001-1003; 37 to 100 frames tried): large room note F 87.4 -> 89.0, legato changes
+// 94.8 -> 96.1, breath and small room 0.2 lower; an earlier second look lets vibrato
+// drift from the frozen period and dates some changes too early.
+constexpr long kLateFreezeFrames = 50;
+constexpr long kMinHeldFrames = 5;
 // An end. From the first version (onset_timing seeds 1-3, releases of 20 to 50 ms and a
 // room of 0.6 s): a longer tail time lets a room's tail lengthen notes, a shorter one
 // cuts slow releases.
@@ -132,9 +139,19 @@ double legatoChange(const float* x, size_t n, double rate, const PitchTrack& t, 
     }
     double change = crossing - kLegatoLeadSeconds;
     const long freeze = std::max(a.first, a.last - kFreezeFrames);
-    const double departed = departureTime(x, n, rate, pitch, t.hopSeconds, a.first, freeze,
+    double departed = departureTime(x, n, rate, pitch, t.hopSeconds, a.first, freeze,
                                           std::max(frameTime(static_cast<double>(a.first)), frameTime(static_cast<double>(freeze)) - 0.1),
                                           frameTime(static_cast<double>(b.first)) + 0.02);
+    // In a room the old pitch's tail can hold the path past the change, so the period was
+    // frozen after the voice had left it and no rise shows: look again with the period
+    // frozen earlier in the held stretch.
+    if (departed <= 0.0) {
+        const long earlier = std::max(a.first, a.last - kFreezeFrames - kLateFreezeFrames);
+        if (earlier > a.first + kMinHeldFrames)
+            departed = departureTime(x, n, rate, pitch, t.hopSeconds, a.first, earlier,
+                                     std::max(frameTime(static_cast<double>(a.first)), frameTime(static_cast<double>(earlier)) - 0.1),
+                                     frameTime(static_cast<double>(b.first)) + 0.02);
+    }
     if (departed > 0.0)
         change = std::min(std::max(departed, frameTime(static_cast<double>(a.first))), frameTime(static_cast<double>(b.first)));
     return change;

@@ -300,6 +300,28 @@ TEST(TakeTranscriber, ARoomsTailIsNoNote)
     }
 }
 
+// Legato phrases in a room: the tail of each note holds its pitch on after the voice has
+// glided away, yet each change is dated where the voice left the note.
+TEST(TakeTranscriber, LegatoChangesInARoomWhereTheVoiceMoved)
+{
+    const double rate = 48000.0;
+    for (int low : {45, 57, 64}) {
+        SCOPED_TRACE(low);
+        const std::vector<SungNote> sung = {{0.30, 0.75, low, false}, {0.75, 1.20, low + 3, true}, {1.20, 1.65, low - 2, true},
+                                            {1.65, 2.10, low + 5, true}, {2.10, 2.55, low, true}};
+        std::vector<float> audio(static_cast<size_t>(3.4 * rate), 0.0f);
+        sing(audio, rate, sung, 0.1f);
+        addRoom(audio, rate, 1.5, 1.5f); // the tail louder than the voice
+        const Transcription t = transcribe(audio, rate, false);
+        ASSERT_EQ(t.notes.size(), sung.size());
+        for (size_t i = 0; i < sung.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(std::lround(t.notes[i].pitch), sung[i].pitch);
+            EXPECT_NEAR(t.notes[i].start, sung[i].start, 0.03);
+        }
+    }
+}
+
 // A breath between two notes (noise swelling in and out over 200 ms) is neither a note nor
 // part of one: both notes keep their times.
 TEST(TakeTranscriber, BreathBetweenNotes)
