@@ -140,8 +140,8 @@ double legatoChange(const float* x, size_t n, double rate, const PitchTrack& t, 
     double change = crossing - kLegatoLeadSeconds;
     const long freeze = std::max(a.first, a.last - kFreezeFrames);
     double departed = departureTime(x, n, rate, pitch, t.hopSeconds, a.first, freeze,
-                                          std::max(frameTime(static_cast<double>(a.first)), frameTime(static_cast<double>(freeze)) - 0.1),
-                                          frameTime(static_cast<double>(b.first)) + 0.02);
+                                    std::max(frameTime(static_cast<double>(a.first)), frameTime(static_cast<double>(freeze)) - 0.1),
+                                    frameTime(static_cast<double>(b.first)) + 0.02);
     // In a room the old pitch's tail can hold the path past the change, so the period was
     // frozen after the voice had left it and no rise shows: look again with the period
     // frozen earlier in the held stretch.
