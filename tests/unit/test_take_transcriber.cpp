@@ -49,6 +49,18 @@ void expectNotes(const Transcription& t, const std::vector<SungNote>& sung, doub
     }
 }
 
+// Every sung note found once, at its pitch, starting within `onsetError` of where it was
+// sung; no other note.
+void expectPitchesAndStarts(const Transcription& t, const std::vector<SungNote>& sung, double onsetError)
+{
+    ASSERT_EQ(t.notes.size(), sung.size());
+    for (size_t i = 0; i < sung.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::lround(t.notes[i].pitch), sung[i].pitch);
+        EXPECT_NEAR(t.notes[i].start, sung[i].start, onsetError);
+    }
+}
+
 } // namespace
 
 // Notes from silence and legato changes, low to high, at both rates.
@@ -267,15 +279,9 @@ TEST(TakeTranscriber, TheSameNoteAgainInARoomIsANoteAgain)
         sing(audio, rate, sung, 0.1f);
         addRoom(audio, rate, 1.2, 0.6f);
         const Transcription t = transcribe(audio, rate, false);
-        ASSERT_EQ(t.notes.size(), sung.size());
-        for (size_t i = 0; i < sung.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(std::lround(t.notes[i].pitch), sung[i].pitch);
-            EXPECT_NEAR(t.notes[i].start, sung[i].start, 0.015);
-            if (i + 1 < sung.size()) {
-                EXPECT_LE(t.notes[i].end, t.notes[i + 1].start);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(expectPitchesAndStarts(t, sung, 0.015));
+        for (size_t i = 0; i + 1 < sung.size(); ++i)
+            EXPECT_LE(t.notes[i].end, t.notes[i + 1].start);
         for (size_t i = 0; i < 2; ++i)
             EXPECT_NEAR(t.notes[i].end, sung[i].end, 0.05); // the end before the dip, not the next note's
     }
@@ -291,13 +297,7 @@ TEST(TakeTranscriber, ARoomsTailIsNoNote)
     std::vector<float> audio(static_cast<size_t>(5.0 * rate), 0.0f);
     sing(audio, rate, sung, 0.03f, 4.0);
     addRoom(audio, rate, 1.0, 0.6f);
-    const Transcription t = transcribe(audio, rate, false);
-    ASSERT_EQ(t.notes.size(), sung.size());
-    for (size_t i = 0; i < sung.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(std::lround(t.notes[i].pitch), sung[i].pitch);
-        EXPECT_NEAR(t.notes[i].start, sung[i].start, 0.015);
-    }
+    expectPitchesAndStarts(transcribe(audio, rate, false), sung, 0.015);
 }
 
 // Legato phrases in a room: the tail of each note holds its pitch on after the voice has
@@ -312,13 +312,7 @@ TEST(TakeTranscriber, LegatoChangesInARoomWhereTheVoiceMoved)
         std::vector<float> audio(static_cast<size_t>(3.4 * rate), 0.0f);
         sing(audio, rate, sung, 0.1f);
         addRoom(audio, rate, 1.5, 1.5f); // the tail louder than the voice
-        const Transcription t = transcribe(audio, rate, false);
-        ASSERT_EQ(t.notes.size(), sung.size());
-        for (size_t i = 0; i < sung.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(std::lround(t.notes[i].pitch), sung[i].pitch);
-            EXPECT_NEAR(t.notes[i].start, sung[i].start, 0.03);
-        }
+        expectPitchesAndStarts(transcribe(audio, rate, false), sung, 0.03);
     }
 }
 
