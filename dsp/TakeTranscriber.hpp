@@ -24,10 +24,13 @@
 //     note sung again, its gap filled by a room's tail.
 //  5. A note from silence starts where the power of the voice, over whole periods of its
 //     pitch, rose out of the floor before it; it ends where that power fell. A legato
-//     change is dated where the power left by cancelling the held pitch rose; a note sung
-//     again is dated like one from silence, from the bottom of its dip.
+//     change is dated where the power left by cancelling the held pitch rose (looked for
+//     again with the period frozen 200 ms earlier when no rise shows: a room's tail can
+//     hold the path past the change); a note sung again is dated like one from silence,
+//     from the bottom of its dip.
 //  6. Stretches below the gate, unclear, or held at a mains frequency with no pitch
-//     movement at all give no note.
+//     movement at all give no note; nor does a room's tail voiced again after its note
+//     (soon after a note held 10 dB louder, with no rise of its own).
 // Drum part (hits):
 //  1. A short-time spectrum every 5.3 ms (1024 points at 44.1/48 kHz), summed into 13
 //     bands, gives the onset function: per band, the energy against the frames a whole
