@@ -138,19 +138,20 @@ double legatoChange(const float* x, size_t n, double rate, const PitchTrack& t, 
         before = k;
     }
     double change = crossing - kLegatoLeadSeconds;
-    const long freeze = std::max(a.first, a.last - kFreezeFrames);
-    double departed = departureTime(x, n, rate, pitch, t.hopSeconds, a.first, freeze,
-                                    std::max(frameTime(static_cast<double>(a.first)), frameTime(static_cast<double>(freeze)) - 0.1),
-                                    frameTime(static_cast<double>(b.first)) + 0.02);
+    // The departure with the held period frozen at frame `freeze`, searched from 100 ms before it.
+    auto departureFrozenAt = [&](long freeze) {
+        return departureTime(x, n, rate, pitch, t.hopSeconds, a.first, freeze,
+                             std::max(frameTime(static_cast<double>(a.first)), frameTime(static_cast<double>(freeze)) - 0.1),
+                             frameTime(static_cast<double>(b.first)) + 0.02);
+    };
+    double departed = departureFrozenAt(std::max(a.first, a.last - kFreezeFrames));
     // In a room the old pitch's tail can hold the path past the change, so the period was
     // frozen after the voice had left it and no rise shows: look again with the period
     // frozen earlier in the held stretch.
     if (departed <= 0.0) {
         const long earlier = std::max(a.first, a.last - kFreezeFrames - kLateFreezeFrames);
         if (earlier > a.first + kMinHeldFrames)
-            departed = departureTime(x, n, rate, pitch, t.hopSeconds, a.first, earlier,
-                                     std::max(frameTime(static_cast<double>(a.first)), frameTime(static_cast<double>(earlier)) - 0.1),
-                                     frameTime(static_cast<double>(b.first)) + 0.02);
+            departed = departureFrozenAt(earlier);
     }
     if (departed > 0.0)
         change = std::min(std::max(departed, frameTime(static_cast<double>(a.first))), frameTime(static_cast<double>(b.first)));
