@@ -33,9 +33,15 @@ constexpr double kMinWindowSeconds = 0.002; // shortest window: high notes read 
 constexpr int kLagOverhead = 40;           // cost of a lag besides its products, in products
 constexpr float kPeakWindowPeriods = 1.0f; // a reading spans at least this many periods of its lag
 constexpr float kClearPeak = 0.98f;        // a peak at least this clear reads without its octave below
-constexpr float kShortOctaveMargin = 0.06f; // the same under 2 ms lags (their peaks read coarser)
 constexpr float kOctaveMargin = 0.02f;     // the double lag must correlate this much better
-constexpr double kFallingShare = 0.25;      // 6 dB down within one lag: the voice is ending
+constexpr float kShortOctaveMargin = 0.06f; // the same under 2 ms lags read at integer lags only
+constexpr float kHalfOctaveMargin = 0.04f; // the same for lags read at half-sample steps
+constexpr float kMultipleDrop = 0.25f;     // a peak whose double lag reads this much lower is no period
+constexpr double kHalfLagSeconds = 0.004;  // lags under 4 ms (above 250 Hz): a window of two lags, read
+                                           // at half-sample steps too; longer lags: a window of one lag
+constexpr double kStartFallingShare = 0.25; // before a note: 6 dB down within one lag, the voice is ending
+constexpr double kFallingShare = 0.5;       // while one sounds: 3 dB down, it is ending or a formant
+                                            // rings out between two pulses of a low voice
 constexpr float kAgreeSemitones = 0.4f;    // two readings that agree
 constexpr float kSteadySpan = 0.3f;        // 8 readings (8 ms) within this: the pitch has arrived
 constexpr int kSteadyReadings = 8;
@@ -55,8 +61,18 @@ constexpr float kLeaveSemitones = 0.75f;   // hysteresis: vibrato of +-50 cents 
 constexpr float kLeftSemitones = 0.5f;     // where a departure is dated
 constexpr float kJumpSemitones = 9.0f;     // a leap this large needs more readings
 constexpr int kJumpHops = 4;
+constexpr int kClearReadings = 4;          // readings this clear (a clean voice) ...
+constexpr float kClearSteady = 0.95f;
+constexpr float kClearSpan = 0.1f;         // ... within this span have arrived sooner than 8
+constexpr int kOctaveHops = 60;            // a note held this long ...
+constexpr int kOctaveHold = 20;            // ... moves an octave only after this many readings away
 constexpr int kUnvoicedStopHops = 30;      // 30 ms without a reading ends the note
 
+
+// Eight-tap windowed sinc (Hann-squared window over +-4.5 samples) for the value half way
+// between the 4th and 5th of eight samples, normalized to unity gain at DC.
+constexpr float kHalfTaps[8] = {-0.0105948f, 0.0525755f, -0.1591540f, 0.6170260f,
+                                0.6170260f, -0.1591540f, 0.0525755f, -0.0105948f};
 
 inline float pitchOfLag(double rate, float lag) noexcept
 {
@@ -78,6 +94,7 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     maxLag_ = std::min(kMaxLagCapacity, static_cast<int>(std::ceil(analysisRate_ / kLowestPitch)));
     minWindow_ = std::max(4, static_cast<int>(std::lround(analysisRate_ * kMinWindowSeconds)));
     fineLag_ = static_cast<int>(std::lround(analysisRate_ * 0.002));
+    halfTop_ = std::min(kMaxHalfLag, std::max(minLag_ + 2, static_cast<int>(std::lround(analysisRate_ * kHalfLagSeconds))));
     lowCoefficient_ = 1.0 - std::exp(-kTwoPi * std::min(kLowCutoff, 0.45 * sampleRate_) / sampleRate_);
     highPassPole_ = std::exp(-kTwoPi * kHighPassCutoff / analysisRate_);
     // Lags 1 .. maxLag + 1 in one slice per input sample of a hop but its last (which picks
@@ -87,13 +104,19 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     // A lag costs its window's products and, besides, about as much again as 40 products
     // (two energies, a square root, a division).
     double total = 0.0;
+    // A lag read at half-sample steps too costs about twice its products again (the
+    // shifted segment's energy is summed directly).
+    auto cost = [&](int lag) noexcept {
+        const double products = std::max(2 * lag, minWindow_);
+        return products + kLagOverhead + (lag >= minLag_ && lag < halfTop_ ? 2.0 * products + kLagOverhead : 0.0);
+    };
     for (int lag = 1; lag <= maxLag_ + 1; ++lag)
-        total += std::max(2 * lag, minWindow_) + kLagOverhead;
+        total += cost(lag);
     double sum = 0.0;
     int slice = 0;
     sliceStart_[0] = 1;
     for (int lag = 1; lag <= maxLag_ + 1; ++lag) {
-        sum += std::max(2 * lag, minWindow_) + kLagOverhead;
+        sum += cost(lag);
         while (slice + 1 < slices_ && sum >= total * (slice + 1) / slices_)
             sliceStart_[static_cast<size_t>(++slice)] = lag + 1;
     }
@@ -107,6 +130,8 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     inputPower_ = 0.0f;
     inputSamples_ = 0;
     ring_.fill(0.0f);
+    half_.fill(0.0f);
+    nccfHalf_.fill(0.0f);
     energySum_.fill(0.0);
     runningEnergy_ = 0.0;
     previousPassEnergy_ = 0.0;
@@ -169,6 +194,16 @@ bool FastPitchTracker::process(float x, float gateDb, FastDecision& out) noexcep
     const int slot = static_cast<int>(sampleCount_ & (kRingSize - 1));
     ring_[static_cast<size_t>(slot)] = v;
     ring_[static_cast<size_t>(slot + kRingSize)] = v;
+    {
+        // x(i - 0.5) for the sample i three before this one, from the eight newest.
+        const float* newest = ring_.data() + slot + kRingSize;
+        float h = 0.0f;
+        for (int j = 0; j < 8; ++j)
+            h += kHalfTaps[j] * newest[j - 7];
+        const int at = (slot - 3) & (kRingSize - 1);
+        half_[static_cast<size_t>(at)] = h;
+        half_[static_cast<size_t>(at + kRingSize)] = h;
+    }
     // Sums of squares restart with every pass over the ring, so sums of a few quiet samples
     // keep their precision after hours of loud input; the previous pass's total bridges a
     // window that spans two passes.
@@ -191,6 +226,7 @@ bool FastPitchTracker::process(float x, float gateDb, FastDecision& out) noexcep
     // so no sample of the audio cycle costs much more than another; the hop's last sample
     // then picks the pitch and decides.
     if (slice_ == 0) {
+        oneLagWindows_ = sounding_ && !needsRestart_;
         highest_ = 0;
         lobeEnd_ = 0;
         bestAfter_ = 0.0f;
@@ -278,7 +314,7 @@ void FastPitchTracker::measureLags(int from, int to) noexcept
         nccf_[at] = 0.0f;
         window_[at] = 0;
         const int room = static_cast<int>(avail - lag);
-        const int window = std::min(std::max(2 * lag, minWindow_), room);
+        const int window = std::min(fullWindow(lag), room);
         if (window < std::max(lag / 2, minWindow_))
             continue; // too little of the segment yet
         const float* a = ring + end - window;
@@ -291,6 +327,16 @@ void FastPitchTracker::measureLags(int from, int to) noexcept
         const float value = denominator > 1e-20 ? static_cast<float>(r / denominator) : 0.0f;
         nccf_[at] = value;
         window_[at] = window;
+        if (lag >= minLag_ && lag < halfTop_ && window <= room - 4) {
+            // Lag + 0.5: the shifted samples x(i - lag - 0.5) of the same window.
+            const float* c = half_.data() + end - window - lag;
+            const double rh = dotProduct(a, c, window);
+            const double eh = dotProduct(c, c, window);
+            const double dh = std::sqrt(std::max(e0, 0.0) * std::max(eh, 0.0));
+            nccfHalf_[at] = dh > 1e-20 ? static_cast<float>(rh / dh) : 0.0f;
+        } else if (lag < kMaxHalfLag + 1) {
+            nccfHalf_[at] = -2.0f; // not measured
+        }
         // Running summaries for the pick: the lags measured from 1 up without a gap, the
         // first of them that correlates negatively, the best value past it.
         if (lag == highest_ + 1) {
@@ -315,14 +361,40 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
         return r;
     const int lag = std::max(lobeEnd_, minLag_);
 
-    // Height of the parabola through a lag and its neighbours, at its vertex.
-    auto refinedHeight = [&](int k) noexcept {
+    // Vertex of the parabola through the best of a lag's half-sample neighbours, where they
+    // were measured (a high note's period lies between integer lags, whose parabola reads
+    // its peak too low); otherwise through the integer neighbours.
+    auto fineVertex = [&](int k, float& lagOut, float& heightOut) noexcept -> bool {
+        if (k - 1 >= minLag_ && k < halfTop_ && nccfHalf_[static_cast<size_t>(k - 1)] > -1.5f
+            && nccfHalf_[static_cast<size_t>(k)] > -1.5f) {
+            const float g[5] = {nccf_[static_cast<size_t>(k - 1)], nccfHalf_[static_cast<size_t>(k - 1)],
+                                nccf_[static_cast<size_t>(k)], nccfHalf_[static_cast<size_t>(k)],
+                                nccf_[static_cast<size_t>(k + 1)]};
+            int j = 1;
+            for (int i = 2; i <= 3; ++i)
+                if (g[i] > g[j])
+                    j = i;
+            const float y0 = g[j - 1], y1 = g[j], y2 = g[j + 1];
+            const float curvature = y0 - 2.0f * y1 + y2;
+            float shift = curvature < 0.0f ? 0.5f * (y0 - y2) / curvature : 0.0f;
+            shift = std::max(-0.5f, std::min(0.5f, shift));
+            lagOut = static_cast<float>(k) + 0.5f * (static_cast<float>(j - 2) + shift);
+            heightOut = y1 - 0.25f * (y0 - y2) * shift;
+            return true;
+        }
         const float y0 = nccf_[static_cast<size_t>(k - 1)], y1 = nccf_[static_cast<size_t>(k)],
                     y2 = nccf_[static_cast<size_t>(k + 1)];
         const float curvature = y0 - 2.0f * y1 + y2;
         float shift = curvature < 0.0f ? 0.5f * (y0 - y2) / curvature : 0.0f;
         shift = std::max(-0.5f, std::min(0.5f, shift));
-        return y1 - 0.25f * (y0 - y2) * shift;
+        lagOut = static_cast<float>(k) + shift;
+        heightOut = y1 - 0.25f * (y0 - y2) * shift;
+        return false;
+    };
+    auto fineHeight = [&](int k) noexcept {
+        float l = 0.0f, h = 0.0f;
+        fineVertex(k, l, h);
+        return h;
     };
 
     const float threshold = kPeakShare * bestAfter;
@@ -331,7 +403,19 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
         // Heights as refined by the parabola: a short period's peak falls between integer
         // lags and reads lower there than the peaks of its multiples.
         const float v = nccf_[static_cast<size_t>(k)];
-        if (v >= nccf_[static_cast<size_t>(k - 1)] && v > nccf_[static_cast<size_t>(k + 1)] && refinedHeight(k) >= threshold) {
+        if (v >= nccf_[static_cast<size_t>(k - 1)] && v > nccf_[static_cast<size_t>(k + 1)] && fineHeight(k) >= threshold) {
+            // A period repeats at its double lag; a formant ringing inside one long period
+            // of a low voice (the window shorter than that period) reads high at its own
+            // lag only. Where the double lag was measured and falls far under this peak
+            // while a later one is higher, this is no period.
+            if (2 * k + 1 < highest && window_[static_cast<size_t>(2 * k - 1)] >= fullWindow(2 * k - 1)
+                && window_[static_cast<size_t>(2 * k + 1)] >= fullWindow(2 * k + 1)) {
+                const float h = fineHeight(k);
+                const float twiceBest = std::max(nccf_[static_cast<size_t>(2 * k - 1)],
+                                                 std::max(nccf_[static_cast<size_t>(2 * k)], nccf_[static_cast<size_t>(2 * k + 1)]));
+                if (twiceBest < h - kMultipleDrop && bestAfter > h)
+                    continue;
+            }
             peak = k;
             break;
         }
@@ -346,7 +430,7 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
     if (2 * peak + 1 <= maxLag_) {
         // A peak this clear is no half period (a strong second harmonic leaves the half
         // period well under it): it need not wait.
-        if (highest < 2 * peak + 1 && refinedHeight(peak) < kClearPeak)
+        if (highest < 2 * peak + 1 && fineHeight(peak) < kClearPeak)
             return r;
         // Peak heights are compared as refined by their parabolas: at short lags the
         // integer lags straddle the true peak more widely than at the double lag.
@@ -354,9 +438,13 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
         for (int k = 2 * peak; k <= 2 * peak + 1; ++k)
             if (nccf_[static_cast<size_t>(k)] > nccf_[static_cast<size_t>(twice)])
                 twice = k;
-        // Above 500 Hz (lags under 2 ms) the integer lags are too coarse for the comparison
-        // and the first-peak rule alone decides.
-        if (peak >= 2 && twice + 1 <= highest && window_[static_cast<size_t>(twice + 1)] > 0 && refinedHeight(twice) > refinedHeight(peak) + (peak < fineLag_ ? kShortOctaveMargin : kOctaveMargin)
+        // Read at half-sample steps the peak's height compares well; read at integer lags
+        // only (the newest half-sample values not there yet), lags under 2 ms straddle it
+        // too coarsely and need a wider margin.
+        float peakLag = 0.0f, peakHeight = 0.0f;
+        const bool halfSteps = fineVertex(peak, peakLag, peakHeight);
+        const float margin = halfSteps ? kHalfOctaveMargin : peak < fineLag_ ? kShortOctaveMargin : kOctaveMargin;
+        if (peak >= 2 && twice + 1 <= highest && window_[static_cast<size_t>(twice + 1)] > 0 && fineHeight(twice) > peakHeight + margin
             && window_[static_cast<size_t>(twice)] >= std::max(twice / 2, minWindow_))
             peak = twice;
     }
@@ -367,17 +455,15 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
         const int window = window_[static_cast<size_t>(peak)];
         const double e0 = spanSum(energySum_, previousPassEnergy_, sampleCount_ - window, window);
         const double e1 = spanSum(energySum_, previousPassEnergy_, sampleCount_ - window - peak, window);
-        if (e0 < kFallingShare * e1)
+        // At a start a voice's first pulses may be stronger than the next; while a note
+        // sounds, a fall of 3 dB already reads nothing.
+        const double share = oneLagWindows_ ? kFallingShare : kStartFallingShare;
+        if (e0 < share * e1)
             return r;
     }
-    const float y0 = nccf_[static_cast<size_t>(peak - 1)];
-    const float y1 = nccf_[static_cast<size_t>(peak)];
-    const float y2 = nccf_[static_cast<size_t>(peak + 1)];
-    const float curvature = y0 - 2.0f * y1 + y2;
-    float shift = curvature < 0.0f ? 0.5f * (y0 - y2) / curvature : 0.0f;
-    shift = std::max(-0.5f, std::min(0.5f, shift));
-    r.lag = static_cast<float>(peak) + shift;
-    r.clarity = std::min(1.0f, y1 - 0.25f * (y0 - y2) * shift);
+    float height = 0.0f;
+    fineVertex(peak, r.lag, height);
+    r.clarity = std::min(1.0f, height);
     if (r.clarity < kClarity)
         return r;
     r.pitch = pitchOfLag(analysisRate_, r.lag);
@@ -507,6 +593,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     // for three of them to lie within kSteadySpan.
     if (r.valid) {
         recent_[static_cast<size_t>(recentCount_ % kRecent)] = r.pitch;
+        recentClarity_[static_cast<size_t>(recentCount_ % kRecent)] = r.clarity;
         ++recentCount_;
     } else {
         recentCount_ = 0;
@@ -593,7 +680,20 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     }
     ++departHops_;
     const int needed = away > kJumpSemitones ? kJumpHops : 2;
-    if (departHops_ >= needed && agreeing_ >= needed && steady(kSteadyReadings, kSteadySpan)) {
+    const float interval = std::fabs(r.pitch - notePitch_);
+    const bool octave = std::fabs(interval - 12.0f) < 0.5f || std::fabs(interval - 24.0f) < 0.5f;
+    if (octave && noteHops_ >= kOctaveHops && departHops_ < kOctaveHold)
+        return;
+    auto clear = [&](int n) noexcept {
+        if (recentCount_ < n)
+            return false;
+        for (int i = 0; i < n; ++i)
+            if (recentClarity_[static_cast<size_t>((recentCount_ - 1 - i) % kRecent)] < kClearSteady)
+                return false;
+        return true;
+    };
+    const bool arrived = steady(kSteadyReadings, kSteadySpan) || (kClearReadings < kSteadyReadings && clear(kClearReadings) && steady(kClearReadings, kClearSpan));
+    if (departHops_ >= needed && agreeing_ >= needed && arrived) {
         const int64_t began = std::min(departSample_, std::max(lastNearSample_, departSample_ - static_cast<int64_t>(kLongestGlideSeconds * analysisRate_)));
         notePitch_ = r.pitch;
         noteHops_ = 0;

@@ -13,13 +13,20 @@
 //    newest W samples and the W samples one lag earlier, normalized by the geometric mean
 //    of both segments' energies (a voice still rising in level reads as periodic), for
 //    every lag from 1 to 70 Hz's period. The window is sized by the lag (W = 2 lags, at
-//    least 2 ms) and never reaches back past the latest onset, so a note is measured on
-//    its own periods only. The lags are measured a share at every input sample of the
-//    hop, so no sample of the audio cycle costs much more than another. A reading is the
-//    first local peak past the zero-lag lobe (which ends at the first negative value:
-//    mains hum and rumble, slower than 70 Hz, give none) within 90 % of the best one,
-//    heights refined by a parabola (McLeod's rule), read over at least one period, of
-//    clarity 0.8 or more, from a voice that is not falling away. Its octave below must
+//    least 2 ms; while a note sounds, one lag for lags of 4 ms and more, so a low voice's
+//    legato change fills it sooner) and never reaches back past the latest onset, so a
+//    note is measured on its own periods only. Lags under 4 ms are also read at
+//    half-sample steps (against the input delayed half a sample by an 8-tap interpolator):
+//    a high note's period falls between two integer lags, whose parabola reads its peak
+//    too low beside the peak of its double. The lags are measured a share at every input
+//    sample of the hop, so no sample of the audio cycle costs much more than another. A
+//    reading is the first local peak past the zero-lag lobe (which ends at the first
+//    negative value: mains hum and rumble, slower than 70 Hz, give none) within 90 % of
+//    the best one, heights refined by a parabola (McLeod's rule), read over at least one
+//    period, of clarity 0.8 or more, from a voice that is not falling away (6 dB within
+//    one lag before a note, 3 dB while one sounds). A peak whose double lag, read over
+//    its whole window, correlates 0.25 lower while a later peak is higher is passed
+//    over: a formant ringing between two pulses of a low voice. The octave below must
 //    have been measured (unless the peak's clarity is 0.98 or more) and takes its place
 //    when clearly higher: a strong second harmonic reads first at half the period;
 //  - decides: a note starts on two readings in a row within 0.4 semitone, soon after an
@@ -27,9 +34,11 @@
 //    came back without a rise, never a room's tail). In its first 40 ms a settled reading
 //    (3 within 0.2 semitone) more than 0.6 semitone off retunes the sounding note instead
 //    of starting another. Later the pitch must leave the note by more than 0.75 semitone
-//    and hold steady for 8 ms (8 readings within 0.3 semitone; 4 readings away for a jump
-//    over 9 semitones) before a new note replaces it: vibrato of +-50 cents, drift and the
-//    notes a glide passes through never retrigger. A note ends when the 16 ms level falls
+//    and hold steady for 8 ms (8 readings within 0.3 semitone, or 4 readings of clarity
+//    0.95 within 0.1 semitone; 4 readings away for a jump over 9 semitones) before a new
+//    note replaces it: vibrato of +-50 cents, drift and the notes a glide passes through
+//    never retrigger. A note held 60 ms moves by an octave only after 20 readings there
+//    (an octave error of a few periods is no octave leap). A note ends when the 16 ms level falls
 //    3 dB under the gate, or after 30 ms without a reading; a new onset 50 ms or more into
 //    a note starts the next one on its first two agreeing readings, even on the same pitch.
 // Each decision carries where the note began (its onset; for a legato change, where the
@@ -39,11 +48,12 @@
 // Tuned on the answer-time benchmark's tuning seeds (bench/answer_time --tuning) and on
 // onset_timing's material for the dating; the constants sit beside their code.
 //
-// Audio thread only: plain members, fixed storage (about 20 KiB), no allocation, no
+// Audio thread only: plain members, fixed storage (about 30 KiB), no allocation, no
 // lock, no system call. Cost: about 0.5 % of a core at 48 kHz with the voice sounding
 // (bench_analysis, BM_AnalysisFastOn).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -71,6 +81,7 @@ public:
     static constexpr int kRingSize = 1024;        // analysis samples kept (at least 57 ms)
     static constexpr int kMaxLagCapacity = 260;   // 70 Hz at the highest analysis rate (18 kHz)
     static constexpr int kHopHistory = 128;       // per-hop powers kept (about 128 ms)
+    static constexpr int kMaxHalfLag = 80;        // lags read at half-sample steps, at most (4 ms at 18 kHz)
 
     FastPitchTracker() noexcept;
 
@@ -101,6 +112,8 @@ private:
 
     void hop(float gateDb, FastDecision& out, bool& decided) noexcept;
     double spanSum(const std::array<double, 1024>& sums, double previousPass, int64_t from, int n) const noexcept;
+    // The window a lag is read over once the segment is long enough (analysis samples).
+    int fullWindow(int lag) const noexcept { return std::max(lag >= halfTop_ && oneLagWindows_ ? lag : 2 * lag, minWindow_); }
     void measureLags(int from, int to) noexcept; // lags [from, to) against the newest samples
     Reading pick() noexcept;                     // the hop's pitch from the measured lags
     float hopPowerAt(int back) const noexcept; // 0 = newest hop
@@ -120,7 +133,6 @@ private:
     int minLag_ = 8;
     int maxLag_ = 171;
     int minWindow_ = 24;   // analysis samples (2 ms)
-    int fineLag_ = 24;     // lags under this (2 ms) need a wider margin for their double lag to win
     double lowCoefficient_ = 0.0;
     double highPassPole_ = 0.0;
 
@@ -136,6 +148,11 @@ private:
     // Analysis samples: every sample stored twice (i and i + kRingSize) so any window is
     // contiguous; sums of squares in double for the energies.
     std::array<float, 2 * kRingSize> ring_{};
+    // The same samples half a sample earlier (x(i - 0.5), band-limited interpolation over
+    // eight samples), stored three samples late: short lags are also read at half-sample
+    // steps, where the integer lags straddle a high note's period too coarsely to compare
+    // its peak with the peak of its double.
+    std::array<float, 2 * kRingSize> half_{};
     std::array<double, kRingSize> energySum_{}; // sum of squares from the pass's start up to each slot
     double runningEnergy_ = 0.0;      // sum of squares of this pass over the ring so far
     double previousPassEnergy_ = 0.0; // sum of squares of the whole previous pass
@@ -149,6 +166,10 @@ private:
     int hopsSeen_ = 0;
     std::array<float, kMaxLagCapacity + 2> nccf_{}; // by lag, from 1
     std::array<int, kMaxLagCapacity + 2> window_{}; // window each lag was measured over; 0: not measured
+    std::array<float, kMaxHalfLag + 1> nccfHalf_{}; // NCCF at lag k + 0.5, by k (minLag_ <= k < halfTop_)
+    int fineLag_ = 24;     // lags under this (2 ms) read at integer lags only need a wider octave margin
+    int halfTop_ = 48;     // lags under this are read at half-sample steps too
+    bool oneLagWindows_ = false; // this hop reads lags from halfTop_ up over one lag (a note sounds)
     static constexpr int kMaxSlices = 512;
     std::array<int, kMaxSlices + 1> sliceStart_{};  // first lag of each input sample's share
     int slices_ = 47;
@@ -171,6 +192,7 @@ private:
     int agreeing_ = 0;          // readings in a row within 0.4 semitone of each other
     static constexpr int kRecent = 8;
     std::array<float, kRecent> recent_{}; // pitches of the newest valid readings in a row
+    std::array<float, kRecent> recentClarity_{}; // and their clarities
     int recentCount_ = 0;       // valid readings in a row
     bool sounding_ = false;
     bool needsRestart_ = false; // an onset came during the note: the next agreement starts anew

@@ -287,6 +287,68 @@ TEST(FastResponse, TrapsOfShortWindowsAreAnsweredFastAndRight)
     }
 }
 
+// Where short windows read a period wrong while a note is held, on two tones of their own
+// (no glottal pulse): a bright high note (five equal partials up to 5 kHz), whose period
+// falls between two lags of the analysis so that the double lag seems the clearer; and a
+// low sawtooth through a narrow formant at 600 or 740 Hz that rings for several of its
+// own periods between two pulses, so that its lag seems a period. The high note sounds
+// throughout, never its octave below; the low tone's legato step down sounds from 60 ms
+// after its 30 ms glide and is held from there.
+TEST(FastResponse, BrightHighNotesAndRingingFormantsAreReadByTheirPeriod)
+{
+    struct Case {
+        const char* name;
+        double pitch, glideTo; // glideTo 0: held
+        double vibratoCents;
+        double formantHz;      // 0: the bright tone
+    };
+    const Case cases[] = {
+        {"bright C6", 84, 0, 0, 0},
+        {"bright G#5", 80, 0, 0, 0},
+        {"bright A5 with vibrato +-40 cents", 81, 0, 40, 0},
+        {"bright C6 with vibrato +-40 cents", 84, 0, 40, 0},
+        {"D3 to B2 through a formant at 740 Hz", 50, 47, 0, 740},
+        {"A2 to F#2 through a formant at 740 Hz", 45, 42, 0, 740},
+        {"D3 to B2 through a formant at 600 Hz", 50, 47, 0, 600},
+    };
+    constexpr double kStart = 0.2, kEnd = 1.0, kGlideAt = 0.5, kGlide = 0.03;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> audio = silence(kEnd + 0.3);
+        Biquad formant(c.formantHz > 0.0 ? c.formantHz : 1000.0, 30.0), f1(500.0, 80.0), f2(1500.0, 150.0);
+        double phase = 0.0;
+        for (size_t i = static_cast<size_t>(kStart * kRate); i < static_cast<size_t>(kEnd * kRate); ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            double pitch = c.pitch + c.vibratoCents / 100.0 * std::sin(2.0 * M_PI * 5.5 * t);
+            if (c.glideTo > 0.0 && t >= kGlideAt)
+                pitch += (c.glideTo - c.pitch) * (0.5 - 0.5 * std::cos(M_PI * std::min(1.0, (t - kGlideAt) / kGlide)));
+            const double hz = midiToHz(pitch);
+            phase += hz / kRate;
+            phase -= std::floor(phase);
+            double x = 0.0;
+            if (c.formantHz > 0.0) {
+                const double saw = 2.0 * phase - 1.0;
+                x = 2.0 * (10.0 * formant.step(saw) + f1.step(saw) + f2.step(saw));
+            } else {
+                for (int k = 1; k <= 5 && k * hz < 5000.0; ++k)
+                    x += std::sin(2.0 * M_PI * k * phase + 0.7 * k * k);
+            }
+            const double env = std::min(1.0, (t - kStart) / 0.01) * std::min(1.0, (kEnd - t) / 0.015);
+            audio[i] = static_cast<float>(0.05 * env * x);
+        }
+        FastSession s;
+        s.play(audio);
+        const int expected = static_cast<int>(c.glideTo > 0.0 ? c.glideTo : c.pitch);
+        int wrong = 0;
+        for (double t = c.glideTo > 0.0 ? kGlideAt + kGlide + 0.06 : kStart + 0.05; t + 0.03 <= kEnd; t += 0.005) {
+            const int note = s.noteAt(t);
+            if (note != expected && ++wrong <= 3)
+                ADD_FAILURE() << "at " << t << " s the synth plays " << note << ", not " << expected;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 // A take with `fast` on records what was heard, dated where the voice began: every sung note
 // once, at its pitch, within 15 ms of its start; the vibrato note is one note; and the
 // slide's target starts where the voice left the first note, not where it was heard.
