@@ -23,8 +23,10 @@ constexpr float kOnsetOverFloor = 8.0f;    // 9 dB over the floor of the 100 ms 
 constexpr int kFloorHops = 100;
 constexpr int kFloorSkipHops = 8;          // the floor ignores the newest 8 ms (the rise itself)
 constexpr float kReleaseUnderGate = 0.5f;  // the 16 ms level 3 dB under the gate ends the voice
-constexpr int kOnsetBackHops = 30;
-constexpr int kOnsetGapHops = 50;          // a rise over the floor this soon after an onset is its attack         // an onset is dated at most 30 ms before it was seen
+constexpr int kOnsetBackHops = 30;         // an onset is dated at most 30 ms before it was seen
+constexpr float kSameRise = 16.0f;         // a re-attack on the held pitch rises 12 dB over the floor
+constexpr float kSamePitch = 0.5f;
+constexpr int kOnsetGapHops = 50;          // a rise over the floor this soon after an onset is its attack
 
 // Readings. Tuned on the answer-time benchmark's tuning seeds (clean, breath, room).
 constexpr float kClarity = 0.80f;          // NCCF a reading needs; breath and noise stay under it
@@ -46,14 +48,15 @@ constexpr float kAgreeSemitones = 0.4f;    // two readings that agree
 constexpr float kSteadySpan = 0.3f;        // 8 readings (8 ms) within this: the pitch has arrived
 constexpr int kSteadyReadings = 8;
 constexpr int kSettledReadings = 3;        // a note's first readings have settled: 3 within
+constexpr int kOctaveSettled = 5;          // (5 for a correction by an octave)
 constexpr float kSettledSpan = 0.2f;       // this span ...
 constexpr float kCorrectSemitones = 0.6f;  // ... and this far from the note started: retune
 constexpr float kNearSemitones = 0.2f;     // a reading this close to the held pitch is still on it
 constexpr float kReadingLagPeriods = 1.5f; // a reading describes the signal about this far back
 constexpr double kLongestGlideSeconds = 0.08; // a change is dated at most this far before its departure
 constexpr int kOnsetStartHops = 300;       // a note may start this long after its onset
-constexpr int kWithoutOnsetHops = 25;
-constexpr float kHoldingShare = 0.7f;      // the 16 ms level at least this share of 16 ms before      // agreeing readings a start needs without an onset
+constexpr int kWithoutOnsetHops = 25;      // agreeing readings a start needs without an onset
+constexpr float kHoldingShare = 0.7f;      // the 16 ms level at least this share of 16 ms before
 
 // Decisions on a sounding note.
 constexpr int kCorrectionHops = 40;        // the first 40 ms of a note may be corrected in place
@@ -541,8 +544,10 @@ void FastPitchTracker::hop(float gateDb, FastDecision& out, bool& decided) noexc
             floor = std::min(floor, longPower_[static_cast<size_t>(i)]);
         }
         // Within 50 ms of an onset the level is still rising out of it: no second onset.
-        if (floor < 1e29f && shortPower > kOnsetOverFloor * floor && hopsSinceOnset_ >= kOnsetGapHops)
+        if (floor < 1e29f && shortPower > kOnsetOverFloor * floor && hopsSinceOnset_ >= kOnsetGapHops) {
             onset = true;
+            onsetRise_ = shortPower / std::max(floor, 1e-30f);
+        }
     }
     if (onset) {
         active_ = true;
@@ -623,6 +628,10 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     lastVoicedSample_ = sampleCount_;
 
     // From silence, or a new onset during a note: the first two agreeing readings.
+    // A rise within a note that brings back the same pitch is a re-attack only when it is
+    // large: a room's resonances swept by vibrato swing a held voice's level too.
+    if (sounding_ && needsRestart_ && agreeing_ >= 2 && std::fabs(r.pitch - notePitch_) < kSamePitch && onsetRise_ < kSameRise)
+        needsRestart_ = false;
     if (!sounding_ || needsRestart_) {
         const bool fresh = hopsSinceOnset_ <= kOnsetStartHops;
         // Without an onset a start needs a long steady stretch at a level that is not
@@ -665,7 +674,9 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     // first readings of a voice lean toward the formants' ringing and settle within a few
     // milliseconds; a settled reading past the middle between two notes retunes the note.
     if (noteHops_ <= kCorrectionHops) {
-        if (steady(kSettledReadings, kSettledSpan) && away > kCorrectSemitones
+        const float by = std::fabs(r.pitch - notePitch_);
+        const bool octaveStep = std::fabs(by - 12.0f) < 0.5f || std::fabs(by - 24.0f) < 0.5f;
+        if (steady(octaveStep ? kOctaveSettled : kSettledReadings, kSettledSpan) && away > kCorrectSemitones
             && std::round(r.pitch) != std::round(notePitch_)) {
             notePitch_ = r.pitch;
             departSample_ = -1;

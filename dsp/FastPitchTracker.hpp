@@ -185,6 +185,7 @@ private:
     bool active_ = false;      // the level is above the gate since the latest onset
     int64_t segmentStart_ = 0; // analysis sample where the latest onset began
     int hopsSinceOnset_ = 1 << 20;
+    float onsetRise_ = 0.0f;   // power over the floor of the latest onset within a voice
     int64_t lastLoudSample_ = 0; // end of the latest hop above the gate
 
     // Decisions.
