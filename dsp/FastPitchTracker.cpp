@@ -140,7 +140,11 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     previousPassEnergy_ = 0.0;
 
     sampleCount_ = 0;
-    hopPhase_ = 0;
+    quietFloor_ = -1.0f;
+    // The first hop is three quarters of a hop: hops then end a quarter of a hop away from
+    // the ends of the voice analysis's frames (a whole number of hops at 48 kHz), so the
+    // dearest sample of each never falls on the dearest of the other.
+    hopPhase_ = hopSize_ / 4;
     hopPower_.fill(0.0f);
     longPower_.fill(0.0f);
     shortSum_ = levelSum_ = longSum_ = 0.0f;
@@ -236,6 +240,10 @@ bool FastPitchTracker::process(float x, float gateDb, FastDecision& out) noexcep
     }
     if (active_ && slice_ < slices_)
         measureLags(sliceStart_[static_cast<size_t>(slice_)], sliceStart_[static_cast<size_t>(slice_ + 1)]);
+    else if (!active_ && slice_ == slices_ / 2)
+        // A silent hop measures no lags: it finds the floor an onset at its end would need
+        // now (the hop ending then counts as the newest, one further back from here).
+        quietFloor_ = quietestHop(kFloorSkipHops - 1, kFloorHops - 1);
     ++slice_;
     if (!hopEnds)
         return false;
@@ -246,6 +254,7 @@ bool FastPitchTracker::process(float x, float gateDb, FastDecision& out) noexcep
     slice_ = 0;
     bool decided = false;
     hop(gateDb, out, decided);
+    quietFloor_ = -1.0f;
     return decided;
 }
 
@@ -277,9 +286,7 @@ int64_t FastPitchTracker::findOnsetStart(float gatePower) const noexcept
 {
     // The quietest hop of the 100 ms before the rise sets the floor; the onset is the
     // earliest hop of the rise that still stood 6 dB over it and over a quarter of the gate.
-    float floor = 1e30f;
-    for (int b = kFloorSkipHops; b < kFloorHops && b < hopsSeen_; ++b)
-        floor = std::min(floor, hopPowerAt(b));
+    float floor = quietFloor_ >= 0.0f ? quietFloor_ : quietestHop(kFloorSkipHops, kFloorHops);
     if (floor > 1e29f)
         floor = 0.0f;
     const float threshold = std::max(4.0f * floor, 0.25f * gatePower);
@@ -290,6 +297,24 @@ int64_t FastPitchTracker::findOnsetStart(float gatePower) const noexcept
         first = b;
     }
     return std::max<int64_t>(0, hopStartSample(first));
+}
+
+float FastPitchTracker::quietestHop(int from, int to) const noexcept
+{
+    // The ring's hops from `from` to `to` back (those seen), in at most two contiguous runs.
+    to = std::min(std::min(to, hopsSeen_), kHopHistory);
+    float quietest = 1e30f;
+    for (int b = from; b < to;) {
+        int i = hopIndex_ - b;
+        if (i < 0)
+            i += kHopHistory;
+        const int run = std::min(to - b, i + 1); // down to slot 0
+        const float* p = hopPower_.data() + i - run + 1;
+        for (int k = 0; k < run; ++k)
+            quietest = p[k] < quietest ? p[k] : quietest;
+        b += run;
+    }
+    return quietest;
 }
 
 double FastPitchTracker::spanSum(const std::array<double, kRingSize>& sums, double previousPass, int64_t from,

@@ -121,6 +121,7 @@ private:
     // Analysis sample index (running count) of the start of the hop `back` hops ago.
     int64_t hopStartSample(int back) const noexcept { return sampleCount_ - static_cast<int64_t>(back + 1) * hopSize_; }
     uint32_t inputSamplesSince(int64_t analysisSample) const noexcept;
+    float quietestHop(int from, int to) const noexcept; // least hop power from `from` to `to` hops back
     int64_t findOnsetStart(float gatePower) const noexcept;
     void decide(const Reading& r, FastDecision& out, bool& decided) noexcept;
     void emit(FastDecision::Kind kind, float pitch, uint32_t ago, FastDecision& out, bool& decided) noexcept;
@@ -185,6 +186,7 @@ private:
     bool active_ = false;      // the level is above the gate since the latest onset
     int64_t segmentStart_ = 0; // analysis sample where the latest onset began
     int hopsSinceOnset_ = 1 << 20;
+    float quietFloor_ = -1.0f; // the floor for an onset at this hop's end, found mid-hop (-1: not yet)
     float onsetRise_ = 0.0f;   // power over the floor of the latest onset within a voice
     int64_t lastLoudSample_ = 0; // end of the latest hop above the gate
 
