@@ -27,7 +27,7 @@
 //    one lag before a note, 3 dB while one sounds). A peak whose double lag, read over
 //    its whole window, correlates 0.25 lower while a later peak is higher is passed
 //    over: a formant ringing between two pulses of a low voice. The octave below must
-//    have been measured (unless the peak's clarity is 0.98 or more) and takes its place
+//    have been measured (unless the peak's clarity is 0.92 or more) and takes its place
 //    when clearly higher: a strong second harmonic reads first at half the period;
 //  - decides: a note starts on two readings in a row within 0.4 semitone, soon after an
 //    onset (or after 25 of them without one, at a level that is not falling: a voice that
