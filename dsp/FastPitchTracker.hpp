@@ -32,15 +32,17 @@
 //  - decides: a note starts on two readings in a row within 0.4 semitone, soon after an
 //    onset (or after 25 of them without one, at a level that is not falling: a voice that
 //    came back without a rise, never a room's tail). In its first 40 ms a settled reading
-//    (3 within 0.2 semitone) more than 0.6 semitone off retunes the sounding note instead
-//    of starting another. Later the pitch must leave the note by more than 0.75 semitone
-//    and hold steady for 8 ms (8 readings within 0.3 semitone, or 4 readings of clarity
-//    0.95 within 0.1 semitone; 4 readings away for a jump over 9 semitones) before a new
-//    note replaces it: vibrato of +-50 cents, drift and the notes a glide passes through
-//    never retrigger. A note held 60 ms moves by an octave only after 20 readings there
-//    (an octave error of a few periods is no octave leap). A note ends when the 16 ms level falls
-//    3 dB under the gate, or after 30 ms without a reading; a new onset 50 ms or more into
-//    a note starts the next one on its first two agreeing readings, even on the same pitch.
+//    (3 within 0.2 semitone; 5 for an octave) more than 0.6 semitone off retunes the
+//    sounding note instead of starting another. Later the pitch must leave the note by
+//    more than 0.75 semitone and hold steady for 8 ms (8 readings within 0.3 semitone, or
+//    4 readings of clarity 0.95 within 0.1 semitone; 4 readings away for a jump over 9
+//    semitones) before a new note replaces it: vibrato of +-50 cents, drift and the notes
+//    a glide passes through never retrigger. A note held 60 ms moves by an octave only
+//    after 20 readings there (an octave error of a few periods is no octave leap). A note
+//    ends when the 16 ms level falls 3 dB under the gate, or after 30 ms without a
+//    reading; a new onset 50 ms or more into a note starts the next one on its first two
+//    agreeing readings, on the same pitch only when the rise was 12 dB or more over the
+//    floor (a room's resonances swept by vibrato swing a held voice's level by 9 dB).
 // Each decision carries where the note began (its onset; for a legato change, where the
 // pitch was last on the previous note, less the reading's lag), so takes record notes
 // where they were sung.
