@@ -77,6 +77,23 @@ constexpr int kUnvoicedStopHops = 30;      // 30 ms without a reading ends the n
 constexpr float kHalfTaps[8] = {-0.0105948f, 0.0525755f, -0.1591540f, 0.6170260f,
                                 0.6170260f, -0.1591540f, 0.0525755f, -0.0105948f};
 
+// Height of the parabola through three equally spaced values at its vertex; `shift` is the
+// vertex's offset from the middle one in steps (-0.5 .. 0.5).
+inline float parabolaVertex(float y0, float y1, float y2, float& shift) noexcept
+{
+    const float curvature = y0 - 2.0f * y1 + y2;
+    shift = curvature < 0.0f ? 0.5f * (y0 - y2) / curvature : 0.0f;
+    shift = std::max(-0.5f, std::min(0.5f, shift));
+    return y1 - 0.25f * (y0 - y2) * shift;
+}
+
+// Whether two pitches lie one or two octaves apart (within half a semitone).
+inline bool octavesApart(float a, float b) noexcept
+{
+    const float interval = std::fabs(a - b);
+    return std::fabs(interval - 12.0f) < 0.5f || std::fabs(interval - 24.0f) < 0.5f;
+}
+
 inline float pitchOfLag(double rate, float lag) noexcept
 {
     return static_cast<float>(69.0 + 12.0 * std::log2(rate / static_cast<double>(lag) / 440.0));
@@ -402,21 +419,15 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
             for (int i = 2; i <= 3; ++i)
                 if (g[i] > g[j])
                     j = i;
-            const float y0 = g[j - 1], y1 = g[j], y2 = g[j + 1];
-            const float curvature = y0 - 2.0f * y1 + y2;
-            float shift = curvature < 0.0f ? 0.5f * (y0 - y2) / curvature : 0.0f;
-            shift = std::max(-0.5f, std::min(0.5f, shift));
+            float shift = 0.0f;
+            heightOut = parabolaVertex(g[j - 1], g[j], g[j + 1], shift);
             lagOut = static_cast<float>(k) + 0.5f * (static_cast<float>(j - 2) + shift);
-            heightOut = y1 - 0.25f * (y0 - y2) * shift;
             return true;
         }
-        const float y0 = nccf_[static_cast<size_t>(k - 1)], y1 = nccf_[static_cast<size_t>(k)],
-                    y2 = nccf_[static_cast<size_t>(k + 1)];
-        const float curvature = y0 - 2.0f * y1 + y2;
-        float shift = curvature < 0.0f ? 0.5f * (y0 - y2) / curvature : 0.0f;
-        shift = std::max(-0.5f, std::min(0.5f, shift));
+        float shift = 0.0f;
+        heightOut = parabolaVertex(nccf_[static_cast<size_t>(k - 1)], nccf_[static_cast<size_t>(k)],
+                                   nccf_[static_cast<size_t>(k + 1)], shift);
         lagOut = static_cast<float>(k) + shift;
-        heightOut = y1 - 0.25f * (y0 - y2) * shift;
         return false;
     };
     auto fineHeight = [&](int k) noexcept {
@@ -427,24 +438,32 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
 
     const float threshold = kPeakShare * bestAfter;
     int peak = -1;
+    float peakLag = 0.0f, peakHeight = 0.0f; // the peak as refined
+    bool peakHalfSteps = false;              // refined at half-sample steps
     for (int k = std::max(lag, minLag_ + 1); k < highest; ++k) {
         // Heights as refined by the parabola: a short period's peak falls between integer
         // lags and reads lower there than the peaks of its multiples.
         const float v = nccf_[static_cast<size_t>(k)];
-        if (v >= nccf_[static_cast<size_t>(k - 1)] && v > nccf_[static_cast<size_t>(k + 1)] && fineHeight(k) >= threshold) {
+        if (v < nccf_[static_cast<size_t>(k - 1)] || v <= nccf_[static_cast<size_t>(k + 1)])
+            continue;
+        float kLag = 0.0f, h = 0.0f;
+        const bool halfSteps = fineVertex(k, kLag, h);
+        if (h >= threshold) {
             // A period repeats at its double lag; a formant ringing inside one long period
             // of a low voice (the window shorter than that period) reads high at its own
             // lag only. Where the double lag was measured and falls far under this peak
             // while a later one is higher, this is no period.
             if (2 * k + 1 < highest && window_[static_cast<size_t>(2 * k - 1)] >= fullWindow(2 * k - 1)
                 && window_[static_cast<size_t>(2 * k + 1)] >= fullWindow(2 * k + 1)) {
-                const float h = fineHeight(k);
                 const float twiceBest = std::max(nccf_[static_cast<size_t>(2 * k - 1)],
                                                  std::max(nccf_[static_cast<size_t>(2 * k)], nccf_[static_cast<size_t>(2 * k + 1)]));
                 if (twiceBest < h - kMultipleDrop && bestAfter > h)
                     continue;
             }
             peak = k;
+            peakLag = kLag;
+            peakHeight = h;
+            peakHalfSteps = halfSteps;
             break;
         }
     }
@@ -458,7 +477,7 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
     if (2 * peak + 1 <= maxLag_) {
         // A peak this clear is no half period (a strong second harmonic leaves the half
         // period well under it): it need not wait.
-        if (highest < 2 * peak + 1 && fineHeight(peak) < kClearPeak)
+        if (highest < 2 * peak + 1 && peakHeight < kClearPeak)
             return r;
         // Peak heights are compared as refined by their parabolas: at short lags the
         // integer lags straddle the true peak more widely than at the double lag.
@@ -469,12 +488,12 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
         // Read at half-sample steps the peak's height compares well; read at integer lags
         // only (the newest half-sample values not there yet), lags under 2 ms straddle it
         // too coarsely and need a wider margin.
-        float peakLag = 0.0f, peakHeight = 0.0f;
-        const bool halfSteps = fineVertex(peak, peakLag, peakHeight);
-        const float margin = halfSteps ? kHalfOctaveMargin : peak < fineLag_ ? kShortOctaveMargin : kOctaveMargin;
+        const float margin = peakHalfSteps ? kHalfOctaveMargin : peak < fineLag_ ? kShortOctaveMargin : kOctaveMargin;
         if (peak >= 2 && twice + 1 <= highest && window_[static_cast<size_t>(twice + 1)] > 0 && fineHeight(twice) > peakHeight + margin
-            && window_[static_cast<size_t>(twice)] >= std::max(twice / 2, minWindow_))
+            && window_[static_cast<size_t>(twice)] >= std::max(twice / 2, minWindow_)) {
             peak = twice;
+            fineVertex(peak, peakLag, peakHeight);
+        }
     }
 
     // A voice falling away (its newest period well under the one before) is ending: what
@@ -489,9 +508,8 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
         if (e0 < share * e1)
             return r;
     }
-    float height = 0.0f;
-    fineVertex(peak, r.lag, height);
-    r.clarity = std::min(1.0f, height);
+    r.lag = peakLag;
+    r.clarity = std::min(1.0f, peakHeight);
     if (r.clarity < kClarity)
         return r;
     r.pitch = pitchOfLag(analysisRate_, r.lag);
@@ -628,14 +646,17 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     } else {
         recentCount_ = 0;
     }
-    auto steady = [&](int n, float span) noexcept {
+    // The newest n readings lie within `span`, each at least `clarity` clear.
+    auto steady = [&](int n, float span, float clarity = 0.0f) noexcept {
         if (recentCount_ < n)
             return false;
         float lo = 1e9f, hi = -1e9f;
         for (int i = 0; i < n; ++i) {
-            const float p = recent_[static_cast<size_t>((recentCount_ - 1 - i) % kRecent)];
-            lo = std::min(lo, p);
-            hi = std::max(hi, p);
+            const size_t at = static_cast<size_t>((recentCount_ - 1 - i) % kRecent);
+            if (recentClarity_[at] < clarity)
+                return false;
+            lo = std::min(lo, recent_[at]);
+            hi = std::max(hi, recent_[at]);
         }
         return hi - lo <= span;
     };
@@ -652,11 +673,11 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     unvoicedHops_ = 0;
     lastVoicedSample_ = sampleCount_;
 
-    // From silence, or a new onset during a note: the first two agreeing readings.
     // A rise within a note that brings back the same pitch is a re-attack only when it is
     // large: a room's resonances swept by vibrato swing a held voice's level too.
     if (sounding_ && needsRestart_ && agreeing_ >= 2 && std::fabs(r.pitch - notePitch_) < kSamePitch && onsetRise_ < kSameRise)
         needsRestart_ = false;
+    // From silence, or a new onset during a note: the first two agreeing readings.
     if (!sounding_ || needsRestart_) {
         const bool fresh = hopsSinceOnset_ <= kOnsetStartHops;
         // Without an onset a start needs a long steady stretch at a level that is not
@@ -699,9 +720,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     // first readings of a voice lean toward the formants' ringing and settle within a few
     // milliseconds; a settled reading past the middle between two notes retunes the note.
     if (noteHops_ <= kCorrectionHops) {
-        const float by = std::fabs(r.pitch - notePitch_);
-        const bool octaveStep = std::fabs(by - 12.0f) < 0.5f || std::fabs(by - 24.0f) < 0.5f;
-        if (steady(octaveStep ? kOctaveSettled : kSettledReadings, kSettledSpan) && away > kCorrectSemitones
+        if (steady(octavesApart(r.pitch, notePitch_) ? kOctaveSettled : kSettledReadings, kSettledSpan) && away > kCorrectSemitones
             && std::round(r.pitch) != std::round(notePitch_)) {
             notePitch_ = r.pitch;
             departSample_ = -1;
@@ -716,19 +735,9 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     }
     ++departHops_;
     const int needed = away > kJumpSemitones ? kJumpHops : 2;
-    const float interval = std::fabs(r.pitch - notePitch_);
-    const bool octave = std::fabs(interval - 12.0f) < 0.5f || std::fabs(interval - 24.0f) < 0.5f;
-    if (octave && noteHops_ >= kOctaveHops && departHops_ < kOctaveHold)
+    if (octavesApart(r.pitch, notePitch_) && noteHops_ >= kOctaveHops && departHops_ < kOctaveHold)
         return;
-    auto clear = [&](int n) noexcept {
-        if (recentCount_ < n)
-            return false;
-        for (int i = 0; i < n; ++i)
-            if (recentClarity_[static_cast<size_t>((recentCount_ - 1 - i) % kRecent)] < kClearSteady)
-                return false;
-        return true;
-    };
-    const bool arrived = steady(kSteadyReadings, kSteadySpan) || (kClearReadings < kSteadyReadings && clear(kClearReadings) && steady(kClearReadings, kClearSpan));
+    const bool arrived = steady(kSteadyReadings, kSteadySpan) || steady(kClearReadings, kClearSpan, kClearSteady);
     if (departHops_ >= needed && agreeing_ >= needed && arrived) {
         const int64_t began = std::min(departSample_, std::max(lastNearSample_, departSample_ - static_cast<int64_t>(kLongestGlideSeconds * analysisRate_)));
         notePitch_ = r.pitch;
