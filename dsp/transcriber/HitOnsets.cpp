@@ -32,12 +32,18 @@ constexpr int kFluxHop = 256;               // 5.3 ms: a finer hop costs CPU tim
 constexpr float kFloorUnderGate = 0.1f;     // spectra floored 20 dB under the gate's share of a bin: nothing under the gate rises; a higher floor hides hits near the gate
 constexpr int kOnsetLagFrames = 3;          // a band's energy against the one 16 to 21 ms before: a longer lag shows a slow rise whole, and a breath's too ...
 constexpr float kOnsetMargin = 5.0f;        // ... in units of its scatter, over the local median: lowered from 6, finds quieter hits, admits noise peaks
-// ... where the largest rise is in the lowest band (30-170 Hz) or the next (170-310 Hz): a
+// ... for a rise in the lowest band (30-170 Hz) or the next (170-310 Hz), each band judged
+// by its own margin (the onset function below): a
 // quiet kick's thump over a noise floor 20 dB under it reads 3.8 to 4.7 units there (bands of
 // a few bins scatter most). Tuned on precise_families' tuning drum families (quiet patterns
 // F 90.1 -> 95.6, nothing on breath, hum, fan and pink noise, onset_timing's hits the same);
 // lower lets more noise peaks reach the checks below.
 constexpr float kLowestBandOnsetMargin = 3.0f, kLowBandOnsetMargin = 4.0f;
+// A rise in the lowest band this far over the onset function's local median needs no
+// suddenness check: the 2.7 ms spectra that check it start at 375 Hz and see nothing of a
+// kick that is low noise alone. Tuned on precise_families' tuning drum families (quiet
+// patterns' noise kicks); 3.5 let in nothing more there, but a fan's rumble reached 3.1.
+constexpr float kLowestBandClear = 4.0f;
 constexpr float kStrongMargin = 16.0f;      // a rise this clear needs no suddenness check: lower lets a room's echo in unchecked
 constexpr int kRisingBands = 2;             // the sharp flux: mean rise of the two bands that rose most (a hi-hat rises in the top ones only)
 constexpr float kSharpMarginDb = 2.5f;      // over its local median: lower spares more rises the suddenness check, echoes among them
@@ -47,6 +53,12 @@ constexpr int kSharpFramesBefore = 3;       // looked for up to this many frames
 constexpr float kMaxGrowth = 0.25f;         // what grows in the 4 to 8 ms after, as a share of the rise ...
 constexpr float kClearMargin = 10.0f;       // ... or, for an onset this clear,
 constexpr float kMaxGrowthClear = 0.4f;     // this share
+// From this fine band up (7 kHz), growth is the net change of the bins, not the sum of what
+// each gained: a hi-hat's noise scatters by several dB from window to window in each of
+// its many bins there, and the gains alone read as growth while it decays. Tuned on
+// precise_families' tuning families (quiet patterns' and breath takes' hi-hats); from
+// 5 kHz on, onset_timing's room echoes come in.
+constexpr int kNetGrowthBand = 10;
 // Echoes (onset_timing's reverb takes and the room fixture of the take tests): a wider window or smaller likeness
 // drops more echoes, and a real quiet hit of the same drum right after a loud one.
 constexpr double kEchoSeconds = 0.08;       // a room's distinct echoes come back within this ...
@@ -65,6 +77,10 @@ constexpr float kBandRiseDb = 3.0f;         // validation, each plus twice the b
 constexpr float kOverQuietDb = 6.0f;        // ... over the band's quiet floor around it (higher drops quiet hits over a noise floor) ...
 constexpr float kLaterRiseDb = 1.0f;        // ... and at most this much more 40 ms later (a breath swelling in does): higher lets breaths in
 constexpr double kLaterSeconds = 0.04;
+// The gate: the loudest 8 ms read from the onset, 4 ms and 8 ms after it. A kick that is low
+// noise is dated up to 9 ms early from its band, and its first 8 ms from there fall under
+// the gate (precise_families' quiet patterns, -30 dBFS).
+constexpr double kGateReadsMs[] = {0.0, 4.0, 8.0};
 
 // The moment a sound begins in the band [lo, hi) Hz, between samples `from` and `to`: x
 // through a second-order band-pass, the point where the power of the 2 ms after it most
@@ -199,14 +215,19 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
 
     // The onset function: in each fine band, the energy against the larger of the two
     // frames kOnsetLagFrames and one more before (windows that end about where this one
-    // begins), in dB, divided by the band's scatter on steady noise; the largest band.
+    // begins), in dB, divided by the band's scatter on steady noise (`units`); the
+    // largest band, each band's units first scaled by kOnsetMargin over its own margin, so
+    // that one margin judges them all (a low band that rose clearly over its margin is not
+    // outvoted by a band above that rose more units but not enough for its own).
     // A hit rises in its bands however much of a louder hit's tail is left there, and the
     // lag lets the whole rise show, not the part that falls within one hop.
     auto scatterOf = [](int binsInBand) { return 5.6f / std::sqrt(static_cast<float>(std::max(binsInBand, 1))); };
     std::vector<float> detection(static_cast<size_t>(frameCount), 0.0f);
+    std::vector<float> units(static_cast<size_t>(frameCount), 0.0f); // the largest band's units, unscaled
     std::vector<int> risingBand(static_cast<size_t>(frameCount), 0);
+    auto marginOf = [](int band) { return band == 0 ? kLowestBandOnsetMargin : band == 1 ? kLowBandOnsetMargin : kOnsetMargin; };
     for (long f = 0; f < frameCount; ++f) {
-        float best = 0.0f;
+        float best = 0.0f, bestUnits = 0.0f;
         for (int b = 0; b < kFineCount; ++b) {
             const float floorEnergy = floorPower * static_cast<float>(fineBins[b]);
             const float now = fineBands[static_cast<size_t>(f * kFineCount + b)];
@@ -215,12 +236,15 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             for (long j = f - kOnsetLagFrames - 1; j <= f - kOnsetLagFrames; ++j)
                 before = std::max(before, fineBands[static_cast<size_t>(std::max(0L, j) * kFineCount + b)]);
             const float rise = 10.0f * std::log10((now + floorEnergy) / (before + floorEnergy));
-            if (rise / scatterOf(fineBins[b]) > best) {
-                best = rise / scatterOf(fineBins[b]);
+            const float bandUnits = rise / scatterOf(fineBins[b]);
+            bestUnits = std::max(bestUnits, bandUnits);
+            if (bandUnits * kOnsetMargin / marginOf(b) > best) {
+                best = bandUnits * kOnsetMargin / marginOf(b);
                 risingBand[static_cast<size_t>(f)] = b;
             }
         }
         detection[static_cast<size_t>(f)] = best;
+        units[static_cast<size_t>(f)] = bestUnits;
     }
 
     // 2. Peaks of the onset function over the adaptive threshold: the local median plus a
@@ -234,7 +258,7 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
     std::vector<float> local;
     std::vector<double> peaks;
     std::vector<char> sure;
-    std::vector<float> clearness; // the onset function over its local median, at the peak
+    std::vector<float> clearness; // the largest band's units over their local median, at the peak
     std::vector<int> peakBand;    // the fine band that rose most there
     for (long f = 0; f < frameCount; ++f) {
         const float v = detection[static_cast<size_t>(f)];
@@ -247,10 +271,13 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         local.clear();
         for (long j = std::max(0L, f - medianFrames); j <= std::min(frameCount - 1, f + medianFrames); ++j)
             local.push_back(detection[static_cast<size_t>(j)]);
-        const float localMedian = median(local);
-        const int band = risingBand[static_cast<size_t>(f)];
-        if (v < localMedian + (band == 0 ? kLowestBandOnsetMargin : band == 1 ? kLowBandOnsetMargin : kOnsetMargin))
+        if (v < median(local) + kOnsetMargin)
             continue;
+        // How clear the rise is, in the largest band's own units.
+        local.clear();
+        for (long j = std::max(0L, f - medianFrames); j <= std::min(frameCount - 1, f + medianFrames); ++j)
+            local.push_back(units[static_cast<size_t>(j)]);
+        const float u = units[static_cast<size_t>(f)], localMedian = median(local);
         float sharpBest = 0.0f;
         for (long j = std::max(0L, f - kSharpFramesBefore); j <= f; ++j)
             sharpBest = std::max(sharpBest, sharp[static_cast<size_t>(j)]);
@@ -258,9 +285,9 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
         for (long j = std::max(0L, f - medianFrames); j <= std::min(frameCount - 1, f + medianFrames); ++j)
             local.push_back(sharp[static_cast<size_t>(j)]);
         peaks.push_back(static_cast<double>(f * hop));
-        clearness.push_back(v - localMedian);
+        clearness.push_back(u - localMedian);
         peakBand.push_back(risingBand[static_cast<size_t>(f)]);
-        sure.push_back(sharpBest >= median(local) + kSharpMarginDb || v >= localMedian + kStrongMargin ? 1 : 0);
+        sure.push_back(sharpBest >= median(local) + kSharpMarginDb || u >= localMedian + kStrongMargin ? 1 : 0);
     }
 
     // 3. Each peak: the moment of the rise, the checks, the class.
@@ -344,7 +371,7 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             onset = bandOnset(x, n, rate, kFineEdges[peakBand[p]], kFineEdges[peakBand[p] + 1], from, to, bandScratch);
         if (onset < kEdgeSeconds * rate || onset + 0.01 * rate > static_cast<double>(n))
             continue;
-        if (!sure[p]) {
+        if (!sure[p] && !(peakBand[p] == 0 && clearness[p] >= kLowestBandClear)) {
             // Sudden: what the (smoothed) bins gain from just after the onset to 4, 6 and
             // 8 ms later stays under a share of the rise that dated it.
             smoothLevelsAt(onset + 1.0 * ms, atOnset);
@@ -352,8 +379,10 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             for (double laterMs = 4.0; laterMs <= 8.0; laterMs += 2.0) {
                 smoothLevelsAt(onset + (1.0 + laterMs) * ms, afterOnset);
                 float gain = 0.0f;
-                for (int k = 1; k < shortBins; ++k)
-                    gain += std::max(0.0f, afterOnset[static_cast<size_t>(k)] - atOnset[static_cast<size_t>(k)]);
+                for (int k = 1; k < shortBins; ++k) {
+                    const float change = afterOnset[static_cast<size_t>(k)] - atOnset[static_cast<size_t>(k)];
+                    gain += peakBand[p] >= kNetGrowthBand ? change : std::max(0.0f, change);
+                }
                 growth = std::max(growth, gain);
             }
             const float share = clearness[p] >= kClearMargin ? kMaxGrowthClear : kMaxGrowth;
@@ -361,7 +390,10 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
                 continue;
         }
         const double level8 = meanSquare(x, n, onset, onset + 8.0 * ms);
-        if (level8 <= gatePower || onset - lastHit < kMinHitGapSeconds * rate)
+        double loudest8 = 0.0;
+        for (double fromMs : kGateReadsMs)
+            loudest8 = std::max(loudest8, meanSquare(x, n, onset + fromMs * ms, onset + (fromMs + 8.0) * ms));
+        if (loudest8 <= gatePower || onset - lastHit < kMinHitGapSeconds * rate)
             continue;
 
         // A hit rises sharply out of what was there: in at least one fine band, the frames that

@@ -202,6 +202,47 @@ TEST(TakeTranscriber, RoomEchoesAreNoHitsButAQuietHitIs)
     }
 }
 
+// Hi-hats that are noise alone (above 6 kHz), closed and open, played quietly over a noise
+// floor about 18 dB under their peaks. Their bins scatter by several dB from one 2.7 ms
+// window to the next: read bin by bin, that scatter looks like a sound still growing, as a
+// room's echo does. Every hat is found, near its start, and nothing else.
+TEST(TakeTranscriber, NoiseHatsOverANoiseFloor)
+{
+    struct Played {
+        double at;
+        double decay; // seconds
+    };
+    std::vector<Played> played;
+    for (int step = 0; step < 64; ++step)
+        played.push_back({0.3 + 0.25 * step, step % 3 == 1 ? 0.25 : 0.015 + 0.005 * (step % 4)});
+    for (double rate : kRates) {
+        SCOPED_TRACE(rate);
+        const double seconds = 16.5;
+        std::vector<float> audio(static_cast<size_t>(seconds * rate), 0.0f);
+        addNoise(audio, rate, 0.0, seconds, 30.0, 300.0, 0.0045f, 0.0, 5); // together about -44 dBFS
+        addNoise(audio, rate, 0.0, seconds, 300.0, 12000.0, 0.0045f, 0.0, 6);
+        uint32_t seed = 100;
+        for (const Played& p : played) {
+            std::vector<float> noise(static_cast<size_t>(0.5 * rate), 0.0f);
+            addNoise(noise, rate, 0.0, 0.5, 6000.0, 16000.0, 1.0f, 0.0, seed++);
+            std::vector<double> s(noise.size());
+            for (size_t i = 0; i < s.size(); ++i) {
+                const double t = static_cast<double>(i) / rate;
+                s[i] = noise[i] * std::exp(-t / p.decay) * (1.0 - std::exp(-t / 0.001));
+            }
+            addScaledHit(audio, rate, s, p.at, 0.016f); // first 20 ms about -36 dBFS
+        }
+        const Transcription t = transcribe(audio, rate, true);
+        EXPECT_EQ(t.hits.size(), played.size());
+        for (const Played& p : played) {
+            int found = 0;
+            for (const TranscribedHit& h : t.hits)
+                found += std::fabs(h.time - p.at) <= 0.005 ? 1 : 0;
+            EXPECT_EQ(found, 1) << "the hat at " << p.at << " s, decay " << p.decay << " s";
+        }
+    }
+}
+
 // A kick whose lip click carries most of its first 8 ms: the live band ratios call it a
 // snare; the spectrum of its first 25 ms says kick.
 TEST(TakeTranscriber, KickTheBandRatiosCallASnare)
