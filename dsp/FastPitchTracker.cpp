@@ -13,7 +13,8 @@ constexpr double kTargetAnalysisRate = 12000.0;
 constexpr double kLowCutoff = 4000.0;      // ahead of the decimation
 constexpr double kHighPassCutoff = 50.0;   // removes DC and rumble, keeps E2 (82 Hz)
 constexpr double kHighestPitch = 1400.0;   // Hz: above C6 (1047 Hz) with room for vibrato
-constexpr double kLowestPitch = 70.0;      // Hz: under E2 (82 Hz) with room for vibrato
+constexpr double kLowestPitch = 62.0;      // Hz: under C2 (65 Hz, as low as basses sing) with room for vibrato; over 60 Hz mains
+constexpr double kLowestOctaveBelow = 70.0; // Hz: the octave-below check reaches down to here only
 
 // Levels. Short = 4 hops, long = 16 hops (about 4 and 16 ms).
 constexpr int kShortHops = 4;
@@ -112,6 +113,7 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     hopSize_ = std::max(1, static_cast<int>(std::lround(analysisRate_ / 1000.0)));
     minLag_ = std::max(2, static_cast<int>(std::floor(analysisRate_ / kHighestPitch)));
     maxLag_ = std::min(kMaxLagCapacity, static_cast<int>(std::ceil(analysisRate_ / kLowestPitch)));
+    octaveBelowTop_ = std::min(maxLag_, static_cast<int>(std::ceil(analysisRate_ / kLowestOctaveBelow)));
     minWindow_ = std::max(4, static_cast<int>(std::lround(analysisRate_ * kMinWindowSeconds)));
     fineLag_ = static_cast<int>(std::lround(analysisRate_ * 0.002));
     halfTop_ = std::min(kMaxHalfLag, std::max(minLag_ + 2, static_cast<int>(std::lround(analysisRate_ * kHalfLagSeconds))));
@@ -474,7 +476,7 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
     // a voice whose second harmonic is strong reads first at half its period. Where the
     // double lag correlates clearly better, the period is the double one (for a voice of
     // that period, the double lag reads no better: vibrato and noise only lower it).
-    if (2 * peak + 1 <= maxLag_) {
+    if (2 * peak + 1 <= octaveBelowTop_) {
         // A peak this clear is no half period (a strong second harmonic leaves the half
         // period well under it): it need not wait.
         if (highest < 2 * peak + 1 && peakHeight < kClearPeak)

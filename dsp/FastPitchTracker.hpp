@@ -12,23 +12,24 @@
 //  - reads the pitch by the normalized cross-correlation (NCCF, as in RAPT) between the
 //    newest W samples and the W samples one lag earlier, normalized by the geometric mean
 //    of both segments' energies (a voice still rising in level reads as periodic), for
-//    every lag from 1 to 70 Hz's period. The window is sized by the lag (W = 2 lags, at
-//    least 2 ms; while a note sounds, one lag for lags of 4 ms and more, so a low voice's
-//    legato change fills it sooner) and never reaches back past the latest onset, so a
+//    every lag from 1 to 62 Hz's period (under a bass voice's C2). The window is sized by
+//    the lag (W = 2 lags, at least 2 ms; while a note sounds, one lag for lags of 4 ms and
+//    more, so a low voice's legato change fills it sooner) and never reaches back past the latest onset, so a
 //    note is measured on its own periods only. Lags under 4 ms are also read at
 //    half-sample steps (against the input delayed half a sample by an 8-tap interpolator):
 //    a high note's period falls between two integer lags, whose parabola reads its peak
 //    too low beside the peak of its double. The lags are measured a share at every input
 //    sample of the hop, so no sample of the audio cycle costs much more than another. A
 //    reading is the first local peak past the zero-lag lobe (which ends at the first
-//    negative value: mains hum and rumble, slower than 70 Hz, give none) within 90 % of
+//    negative value: mains hum and rumble, slower than 62 Hz, give none) within 90 % of
 //    the best one, heights refined by a parabola (McLeod's rule), read over at least one
 //    period, of clarity 0.8 or more, from a voice that is not falling away (6 dB within
 //    one lag before a note, 3 dB while one sounds). A peak whose double lag, read over
 //    its whole window, correlates 0.25 lower while a later peak is higher is passed
-//    over: a formant ringing between two pulses of a low voice. The octave below must
-//    have been measured (unless the peak's clarity is 0.92 or more) and takes its place
-//    when clearly higher: a strong second harmonic reads first at half the period;
+//    over: a formant ringing between two pulses of a low voice. The octave below (down to
+//    70 Hz, so a note of B2 to C#3 does not wait for its double period) must have been
+//    measured (unless the peak's clarity is 0.92 or more) and takes its place when
+//    clearly higher: a strong second harmonic reads first at half the period;
 //  - decides: a note starts on two readings in a row within 0.4 semitone, soon after an
 //    onset (or after 25 of them without one, at a level that is not falling: a voice that
 //    came back without a rise, never a room's tail). In its first 40 ms a settled reading
@@ -81,7 +82,7 @@ struct FastDecision {
 class FastPitchTracker {
 public:
     static constexpr int kRingSize = 1024;        // analysis samples kept (at least 57 ms)
-    static constexpr int kMaxLagCapacity = 260;   // 70 Hz at the highest analysis rate (18 kHz)
+    static constexpr int kMaxLagCapacity = 300;   // 62 Hz at the highest analysis rate (18 kHz)
     static constexpr int kHopHistory = 128;       // per-hop powers kept (about 128 ms)
     static constexpr int kMaxHalfLag = 80;        // lags read at half-sample steps, at most (4 ms at 18 kHz)
 
@@ -134,7 +135,9 @@ private:
     int factor_ = 4;       // input samples per analysis sample
     int hopSize_ = 12;     // analysis samples per hop (about 1 ms)
     int minLag_ = 8;
-    int maxLag_ = 171;
+    int maxLag_ = 194;
+    int octaveBelowTop_ = 171; // lags whose half is checked for the octave below: a note
+                               // of B2 to C#3 would wait for its double lag to be measured
     int minWindow_ = 24;   // analysis samples (2 ms)
     double lowCoefficient_ = 0.0;
     double highPassPole_ = 0.0;

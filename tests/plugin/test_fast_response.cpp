@@ -380,7 +380,8 @@ TEST(FastResponse, ATakeRecordsTheFastNotesWhereTheyWereSung)
 
 // Key, scale, registers and triads work as without `fast`: the bass part plays the sung
 // pitch class in 24..35, the chord part the scale's triad in 48..59 (La menor, sung Si:
-// 59, 62, 65), and `detected` reads the note played (the chord's root).
+// 59, 62, 65), and `detected` reads the note played (the chord's root); a bass voice is
+// read down to its low Do (65 Hz).
 TEST(FastResponse, RegistersAndTriadsAsWithoutFast)
 {
     struct Case { int part; int key; int scale; int sung; std::vector<int> sounding; };
@@ -390,6 +391,8 @@ TEST(FastResponse, RegistersAndTriadsAsWithoutFast)
         {1, 9, 2, 71, {59, 62, 65}},
         {1, 0, 0, 62, {50, 54, 57}},
         {0, 0, 1, 61, {60}}, // Do mayor: Do# goes down to Do
+        {0, 0, 0, 37, {37}}, // a bass voice's low Do#, 69 Hz
+        {2, 0, 0, 36, {24}}, // and its Do, 65 Hz
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "part " << c.part << " sung " << c.sung);
