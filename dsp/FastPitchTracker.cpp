@@ -71,6 +71,10 @@ constexpr float kClearSpan = 0.1f;         // ... within this span have arrived 
 constexpr int kOctaveHops = 60;            // a note held this long ...
 constexpr int kOctaveHold = 20;            // ... moves an octave only after this many readings away
 constexpr int kUnvoicedStopHops = 30;      // 30 ms without a reading ends the note
+// A legato change to a common period (see decide) is undone by a change within 300 ms
+// (onset_timing --fast, its room takes: F 65.8 -> 73.3 for 300 ms, 70.6 for 150 ms, no
+// more for 450 or 600; answer_time's tuning seeds unchanged).
+constexpr int kCommonPeriodHops = 300;
 
 
 // Eight-tap windowed sinc (Hann-squared window over +-4.5 samples) for the value half way
@@ -86,6 +90,14 @@ inline float parabolaVertex(float y0, float y1, float y2, float& shift) noexcept
     shift = curvature < 0.0f ? 0.5f * (y0 - y2) / curvature : 0.0f;
     shift = std::max(-0.5f, std::min(0.5f, shift));
     return y1 - 0.25f * (y0 - y2) * shift;
+}
+
+// Whether the lower pitch's period is 2 to 6 times the higher's (within 4 %: an octave, a
+// twelfth, two octaves, ...).
+inline bool wholePeriodsApart(float a, float b) noexcept
+{
+    const float ratio = std::pow(2.0f, std::fabs(a - b) / 12.0f);
+    return ratio >= 1.9f && std::fabs(ratio - std::round(ratio)) < 0.04f * ratio;
 }
 
 // Whether two pitches lie one or two octaves apart (within half a semitone).
@@ -697,6 +709,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
             noteHops_ = 0;
             departHops_ = 0;
             departSample_ = -1;
+            cameFrom_ = -1.0f;
             emit(FastDecision::Start, r.pitch, inputSamplesSince(std::max<int64_t>(began, 0)), out, decided);
         }
         return;
@@ -742,6 +755,22 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     const bool arrived = steady(kSteadyReadings, kSteadySpan) || steady(kClearReadings, kClearSpan, kClearSteady);
     if (departHops_ >= needed && agreeing_ >= needed && arrived) {
         const int64_t began = std::min(departSample_, std::max(lastNearSample_, departSample_ - static_cast<int64_t>(kLongestGlideSeconds * analysisRate_)));
+        // A note that a legato change reached moments ago, under both the note before and
+        // this reading and a whole number of its periods or of this one's: the previous
+        // note's tail in a room and the new note read together as their common period (or
+        // its octave). This reading is the note sung there: the note is retuned in place and
+        // keeps its start, where the voice left the previous note.
+        if (cameFrom_ > 0.0f && noteHops_ <= kCommonPeriodHops && notePitch_ < cameFrom_ && notePitch_ < r.pitch
+            && (wholePeriodsApart(notePitch_, cameFrom_) || wholePeriodsApart(notePitch_, r.pitch))) {
+            cameFrom_ = -1.0f;
+            notePitch_ = r.pitch;
+            departHops_ = 0;
+            departSample_ = -1;
+            lastNearSample_ = sampleCount_;
+            emit(FastDecision::Correct, r.pitch, 0, out, decided);
+            return;
+        }
+        cameFrom_ = notePitch_;
         notePitch_ = r.pitch;
         noteHops_ = 0;
         departHops_ = 0;

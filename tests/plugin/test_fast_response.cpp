@@ -378,6 +378,32 @@ TEST(FastResponse, ATakeRecordsTheFastNotesWhereTheyWereSung)
     }
 }
 
+// Legato changes by a fourth and a fifth in a room whose tail is loud beside the voice:
+// while the previous note rings on, the two notes read together as their common period,
+// two octaves or a twelfth under the first. The take still records each sung note once, at
+// its pitch, starting within 30 ms of where the voice left the previous note.
+TEST(FastResponse, ALegatoChangeInARoomIsRecordedAsTheNoteSung)
+{
+    struct Case {
+        double from, to;
+    };
+    const Case cases[] = {{69, 64}, {64, 69}, {67, 60}, {62, 57}, {60, 65}, {57, 64}, {65, 72}, {71, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " to " << c.to);
+        FastSession s;
+        std::vector<float> audio = silence(2.3); // the take: one pass of the 2 s loop
+        addVoice(audio, {0.2, 1.3, c.from, c.to, 0.7, 0.03}, 0.2f);
+        addRoom(audio, kRate, 1.5, 0.6f);
+        s.set(kParamRecord, 1.0f);
+        s.play(audio);
+        const std::vector<PatternNote> notes = s.recorded(0);
+        ASSERT_EQ(notes.size(), 2u) << "recorded " << (notes.empty() ? -1 : notes.back().pitch) << " last";
+        EXPECT_EQ(notes[0].pitch, static_cast<int>(c.from));
+        EXPECT_EQ(notes[1].pitch, static_cast<int>(c.to));
+        EXPECT_NEAR(notes[1].start * 60.0 / 120.0, 0.7, 0.03);
+    }
+}
+
 // Key, scale, registers and triads work as without `fast`: the bass part plays the sung
 // pitch class in 24..35, the chord part the scale's triad in 48..59 (La menor, sung Si:
 // 59, 62, 65), and `detected` reads the note played (the chord's root); a bass voice is

@@ -277,32 +277,6 @@ TEST(TakeTranscriber, HighNoteWithAStrongOctaveKeepsItsPitch)
     expectNotes(transcribe(audio, rate, false), sung, 0.012, 0.03);
 }
 
-// A room: four parallel combs (decay time about `seconds`) and two all-passes, mixed in at
-// `wet` over the dry signal.
-void addRoom(std::vector<float>& audio, double rate, double seconds, float wet)
-{
-    const double combMs[] = {29.7, 37.1, 41.1, 43.7};
-    std::vector<float> out(audio.size(), 0.0f);
-    for (double ms : combMs) {
-        const size_t d = static_cast<size_t>(ms * rate / 1000.0);
-        const float g = static_cast<float>(std::pow(10.0, -3.0 * ms / 1000.0 / seconds));
-        std::vector<float> y(audio.size(), 0.0f);
-        for (size_t i = 0; i < audio.size(); ++i) {
-            y[i] = audio[i] + (i >= d ? g * y[i - d] : 0.0f);
-            out[i] += 0.25f * y[i];
-        }
-    }
-    for (double ms : {5.0, 1.7}) {
-        const size_t d = static_cast<size_t>(ms * rate / 1000.0);
-        std::vector<float> y(out.size(), 0.0f);
-        for (size_t i = 0; i < out.size(); ++i)
-            y[i] = -0.7f * out[i] + (i >= d ? out[i - d] + 0.7f * y[i - d] : 0.0f);
-        out = y;
-    }
-    for (size_t i = 0; i < audio.size(); ++i)
-        audio[i] += wet * out[i];
-}
-
 // The same note sung three times with short gaps in a room: the tail fills each gap, so
 // the voice never stops sounding that pitch, yet each note sung again is a note of its own,
 // starting where it was sung. Unrelated level swings of one long held note in the same
