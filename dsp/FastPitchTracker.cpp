@@ -73,7 +73,9 @@ constexpr int kOctaveHold = 20;            // ... moves an octave only after thi
 constexpr int kUnvoicedStopHops = 30;      // 30 ms without a reading ends the note
 // A legato change to a common period (see decide) is undone by a change within 300 ms
 // (onset_timing --fast, its room takes: F 65.8 -> 73.3 for 300 ms, 70.6 for 150 ms, no
-// more for 450 or 600; answer_time's tuning seeds unchanged).
+// more for 450 or 600; answer_time's tuning seeds unchanged), and for 300 ms after that
+// the period does not come back (room takes 73.3 -> 73.5, answer_time's tuning seeds:
+// wrong-pitch sounds per 50 notes 6.07 -> 5.99).
 constexpr int kCommonPeriodHops = 300;
 
 
@@ -198,6 +200,8 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     sounding_ = false;
     needsRestart_ = false;
     notePitch_ = -1.0f;
+    cameFrom_ = -1.0f;
+    commonPeriodSample_ = -(int64_t(1) << 40);
     noteHops_ = 0;
     unvoicedHops_ = 0;
     lastVoicedSample_ = 0;
@@ -752,6 +756,11 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     const int needed = away > kJumpSemitones ? kJumpHops : 2;
     if (octavesApart(r.pitch, notePitch_) && noteHops_ >= kOctaveHops && departHops_ < kOctaveHold)
         return;
+    // Soon after a common period was retuned to the note sung, the tail may read that
+    // period again: a reading under the note and a whole number of its periods is no change.
+    if (sampleCount_ - commonPeriodSample_ <= static_cast<int64_t>(kCommonPeriodHops) * hopSize_ && r.pitch < notePitch_
+        && wholePeriodsApart(r.pitch, notePitch_))
+        return;
     const bool arrived = steady(kSteadyReadings, kSteadySpan) || steady(kClearReadings, kClearSpan, kClearSteady);
     if (departHops_ >= needed && agreeing_ >= needed && arrived) {
         const int64_t began = std::min(departSample_, std::max(lastNearSample_, departSample_ - static_cast<int64_t>(kLongestGlideSeconds * analysisRate_)));
@@ -763,6 +772,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
         if (cameFrom_ > 0.0f && noteHops_ <= kCommonPeriodHops && notePitch_ < cameFrom_ && notePitch_ < r.pitch
             && (wholePeriodsApart(notePitch_, cameFrom_) || wholePeriodsApart(notePitch_, r.pitch))) {
             cameFrom_ = -1.0f;
+            commonPeriodSample_ = sampleCount_;
             notePitch_ = r.pitch;
             departHops_ = 0;
             departSample_ = -1;

@@ -43,7 +43,8 @@
 //    legato change to a note under both its neighbours and a whole number (2 to 6) of
 //    either one's periods is retuned in place when the next change comes within 300 ms:
 //    in a room the previous note's tail and the new note read together as their common
-//    period, and the note sung is the one that follows. A note ends when the 16 ms
+//    period, and the note sung is the one that follows (for 300 ms after that, a reading
+//    a whole number of its periods under it is no change). A note ends when the 16 ms
 //    level falls 3 dB under the gate, or after 30 ms without a reading; a new onset 50 ms or more into a note starts the next one on its first two
 //    agreeing readings, on the same pitch only when the rise was 12 dB or more over the
 //    floor (a room's resonances swept by vibrato swing a held voice's level by 9 dB).
@@ -209,6 +210,7 @@ private:
     bool needsRestart_ = false; // an onset came during the note: the next agreement starts anew
     float notePitch_ = -1.0f;   // fractional pitch the note is held at
     float cameFrom_ = -1.0f;    // the note a legato change came from (-1: the note started)
+    int64_t commonPeriodSample_ = -(int64_t(1) << 40); // where a common period was last retuned
     int noteHops_ = 0;          // readings since the note started (or changed)
     int hopsSinceStart_ = 1 << 20; // hops since the latest start
     int unvoicedHops_ = 0;

@@ -380,20 +380,23 @@ TEST(FastResponse, ATakeRecordsTheFastNotesWhereTheyWereSung)
 
 // Legato changes by a fourth and a fifth in a room whose tail is loud beside the voice:
 // while the previous note rings on, the two notes read together as their common period,
-// two octaves or a twelfth under the first. The take still records each sung note once, at
-// its pitch, starting within 30 ms of where the voice left the previous note.
+// two octaves or a twelfth under the first, and with the tail as loud as the voice that
+// common period comes back after the new note was found. The take still records each sung
+// note once, at its pitch, starting within 30 ms of where the voice left the previous note.
 TEST(FastResponse, ALegatoChangeInARoomIsRecordedAsTheNoteSung)
 {
     struct Case {
         double from, to;
+        float wet; // the room's level beside the voice
     };
-    const Case cases[] = {{69, 64}, {64, 69}, {67, 60}, {62, 57}, {60, 65}, {57, 64}, {65, 72}, {71, 64}};
+    const Case cases[] = {{69, 64, 0.6f}, {64, 69, 0.6f}, {67, 60, 0.6f}, {62, 57, 0.6f}, {60, 65, 0.6f},
+                          {57, 64, 0.6f}, {65, 72, 0.6f}, {71, 64, 0.6f}, {67, 60, 1.0f}, {72, 67, 1.0f}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.from << " to " << c.to);
+        SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << ", room " << c.wet);
         FastSession s;
         std::vector<float> audio = silence(2.3); // the take: one pass of the 2 s loop
         addVoice(audio, {0.2, 1.3, c.from, c.to, 0.7, 0.03}, 0.2f);
-        addRoom(audio, kRate, 1.5, 0.6f);
+        addRoom(audio, kRate, 1.5, c.wet);
         s.set(kParamRecord, 1.0f);
         s.play(audio);
         const std::vector<PatternNote> notes = s.recorded(0);
