@@ -223,8 +223,9 @@ def latency_readings(session, pid, readings, seconds=None, until=None):
         time.sleep(0.1)
 
 
-def check_recording(recording):
-    """The speakers: silent until the sung tone arrives, then the synth's G#3."""
+def check_recording(recording, tolerance_hz=2.0):
+    """The speakers: silent until the sung tone arrives, then the synth's G#3 (within
+    `tolerance_hz`; the sung A3 lies 12 Hz above it)."""
     with wave.open(recording, "rb") as w:
         ui.check(w.getframerate() == RATE and w.getnchannels() == 2 and w.getsampwidth() == 2,
                  "unexpected recording format")
@@ -246,5 +247,5 @@ def check_recording(recording):
     # the sung A3 (12 Hz higher), which the output does not carry (the monitor is off).
     peak = spectrum_peak(sounding, 100.0, 1000.0)
     ui.log("strongest pitch %.2f Hz (the synth's G#3 is %.2f Hz, the sung A3 %.2f Hz)" % (peak, SYNTH_HZ, SUNG_HZ))
-    ui.check(abs(peak - SYNTH_HZ) < 2.0, "the speakers' pitch is %.2f Hz, not the synth's G#3 (%.2f Hz)"
+    ui.check(abs(peak - SYNTH_HZ) < tolerance_hz, "the speakers' pitch is %.2f Hz, not the synth's G#3 (%.2f Hz)"
              % (peak, SYNTH_HZ))

@@ -104,7 +104,10 @@ def with_pulseaudio(args):
         ui.check(not rig.streams_of(s, "sink-inputs", ed.proc.pid) and
                  not rig.streams_of(s, "source-outputs", ed.proc.pid), "the program's streams outlived it")
         s.stop_recorder(recorder)
-        rig.check_recording(recording)
+        # Wine's PulseAudio driver moves the reading of the speakers' pitch by up to 2.3 Hz
+        # from run to run (205.2 to 210.0 Hz seen for the synth's 207.65 Hz); 5 Hz still
+        # keeps it well apart from the sung A3, 12 Hz above.
+        rig.check_recording(recording, tolerance_hz=5.0)
         ui.log("PASS with PulseAudio: capture and playback streams, the synth's pitch, exit code 0")
 
 
