@@ -100,12 +100,9 @@ def check_host_sync(scratch, env):
     h.check(r.get("session_bpm") == "120.0", "the session runs at %s BPM, expected 120" % r.get("session_bpm"))
     h.check(r.get("take_started") == "true" and r.get("take_ended") == "true", "no complete take: %r" % r)
     armed = float(r["armed_at_quarter"])
-    after, by = float(r["take_start_after_quarter"]), float(r["take_start_by_quarter"])
-    h.log("take: armed at song quarter %.3f, began between quarters %.3f and %.3f, ended by %s"
-          % (armed, after, by, r.get("take_end_by_quarter")))
     h.check(armed % 16 > 1.0, "the take was not armed mid-loop (quarter %.3f)" % armed)
-    h.check(after <= 16.0 <= by + 1e-9, "the take did not begin at the loop start, quarter 16 (%.3f .. %.3f)"
-            % (after, by))
+    h.check_take_start(r)
+    h.log("take: ended by quarter %s" % r.get("take_end_by_quarter"))
     h.check(float(r.get("record_after_take", "nan")) == 0.0, "Ardour still holds record=%s" % r.get("record_after_take"))
 
     session_file = os.path.join(session_dir, name + ".ardour")

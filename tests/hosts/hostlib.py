@@ -358,6 +358,21 @@ def run_session_lua(args, env, timeout=240):
     return results
 
 
+def check_take_start(results, prefix=""):
+    """The sync session's take began at the loop start, song quarter 16. The polls bracket
+    it on the transport's clock; the plug-in reports the take at the end of the cycle that
+    holds the start, and a poll can read that before Ardour moves its transport on, so the
+    bracket's end may be that cycle's first sample: one cycle is allowed after it, never
+    more, and nothing before the last poll that saw no take."""
+    after, by = float(results["take_start_after_quarter"]), float(results["take_start_by_quarter"])
+    cycle = float(results.get("cycle_quarters", "nan"))
+    log("%stake: armed at song quarter %s, began between quarters %.3f and %.3f (one cycle %.4f quarters)"
+        % (prefix, results.get("armed_at_quarter"), after, by, cycle))
+    check(0.0 < cycle < 0.25, "no cycle length from the session: %r" % results.get("cycle_quarters"))
+    check(after <= 16.0 <= by + cycle + 1e-9, "the take did not begin at the loop start, quarter 16 (%.3f .. %.3f)"
+          % (after, by))
+
+
 def check_take_length(results, loop_seconds):
     """The take of session.lua's "record" mode lasted one loop (one bar at 120 BPM) by
     the plug-in's own recording output, so the loop settings reached the plug-in (its

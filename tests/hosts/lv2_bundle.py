@@ -303,11 +303,7 @@ def check_host_sync(bundle_dir, scratch):
     session_dir, name = os.path.join(scratch, "sync"), "sync"
     r = h.run_session_lua(["sync", session_dir, name, "LV2"], env)
     h.check(r.get("take_started") == "true" and r.get("take_ended") == "true", "no complete take: %r" % r)
-    after, by = float(r["take_start_after_quarter"]), float(r["take_start_by_quarter"])
-    h.log("LV2 take: armed at song quarter %s, began between quarters %.3f and %.3f"
-          % (r.get("armed_at_quarter"), after, by))
-    h.check(after <= 16.0 <= by + 1e-9, "the take did not begin at the loop start, quarter 16 (%.3f .. %.3f)"
-            % (after, by))
+    h.check_take_start(r, "LV2 ")
     pattern, ports = lv2_session_pattern(session_dir, name)
     p = h.parse_pattern(pattern)
     h.check(p["loop"] == "16.000000" and p["tempo"] == 120.0 and p["notes"], "take pattern %r" % pattern)

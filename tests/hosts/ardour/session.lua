@@ -194,18 +194,24 @@ if mode == "sync" then
     set("Grabar capa", 1)
     result("armed_at_quarter", songQuarters())
     -- The take begins at the next loop start (quarter 16): the last poll before the plug-in
-    -- reported it and the first one after bracket it on the transport's clock.
+    -- reported it and the first one after bracket it on the transport's clock. The plug-in's
+    -- output changes within the cycle that holds the start, and a poll may read it before
+    -- Ardour moves the transport on at that cycle's end: the cycle's length is reported too.
+    -- Each poll reads the clock before the output, so a poll that saw no take read a clock
+    -- at or before the take's cycle.
     local before = songQuarters()
     local started = waitFor(20, function()
+        local now = songQuarters()
         if get("Grabando") > 0.5 then
             return true
         end
-        before = songQuarters()
+        before = now
         return false
     end, 0.002)
     result("take_started", started)
     result("take_start_after_quarter", before)
     result("take_start_by_quarter", songQuarters())
+    result("cycle_quarters", Session:get_block_size() * sessionBpm / (60.0 * 48000.0))
     local ended = started and waitFor(30, function() return get("Grabando") < 0.5 end, 0.005)
     result("take_ended", ended)
     result("take_end_by_quarter", songQuarters())
