@@ -143,15 +143,54 @@ def require_tools(extra=()):
         sys.exit(SKIP)
 
 
+# Threads of a Wine process that wait in Wine's own system calls nearly all the time (the
+# audio drivers' timer and mixer threads, named by Wine), best first.
+WINE_IDLE_THREADS = ("winepulse_timer", "wine_dsound_mix", "wine_dsound_cap")
+SYS_TGKILL_X86_64 = 234
+
+
+def wine_idle_thread(pid):
+    """The id of a thread of Wine process `pid` named in WINE_IDLE_THREADS, or None."""
+    names = {}
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                names.setdefault(f.read().strip(), int(tid))
+    except OSError:
+        return None
+    for name in WINE_IDLE_THREADS:
+        if name in names:
+            return names[name]
+    return None
+
+
+def send_ctrl_c_under_wine(proc):
+    """Ctrl+C for a program under Wine: SIGINT, on which Wine's handler makes a thread
+    (pthread_create, which allocates) to run the console handler. Sent to the process, the
+    signal lands on its main thread, which in the editor spends much of its time in
+    malloc and free under Mesa's software renderer: the handler then waits for the
+    allocator lock its own thread holds, and the program never ends (seen in about one run
+    in three). So it goes to one of Wine's idle threads (tgkill) when there is one; that
+    is a thread of Wine's own, where its handler runs as on any other. On Windows the
+    console makes that thread itself."""
+    tid = wine_idle_thread(proc.pid) if os.uname().machine == "x86_64" else None
+    if tid is not None:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.syscall(ctypes.c_long(SYS_TGKILL_X86_64), ctypes.c_int(proc.pid), ctypes.c_int(tid),
+                        ctypes.c_int(signal.SIGINT)) == 0:
+            return
+    proc.send_signal(signal.SIGINT)
+
+
 def end_with_ctrl_c_under_wine(proc, timeout=30.0, every=5.0):
-    """Presses Ctrl+C (SIGINT to the Wine process) until proc ends; returns its exit code.
+    """Presses Ctrl+C (send_ctrl_c_under_wine) until proc ends; returns its exit code.
     Wine turns SIGINT into a console event on a thread it makes for it, and on a loaded
     machine now and then loses one: Ctrl+C is pressed again every `every` seconds, within
     `timeout` seconds in all. Fails when the program is still running after that."""
     deadline = time.monotonic() + timeout
     presses = 0
     while True:
-        proc.send_signal(signal.SIGINT)
+        send_ctrl_c_under_wine(proc)
         presses += 1
         try:
             rc = proc.wait(timeout=max(0.1, min(every, deadline - time.monotonic())))
