@@ -72,6 +72,11 @@ enum SyncStatusCode : int32_t {
 // slide) that the recording leaves out. The worker forgets the open note instead of
 // closing it. A plain note-off carries 0.
 inline constexpr int32_t kOffDropsNote = 1;
+// Or'ed into the velocity of a NoteOn: the note continues the latest recorded note of its
+// pitch when that one ended at this NoteOn's time (a legato change withdrawn: the voice never
+// left that note), which opens again with its own start and velocity; otherwise a note
+// starts here as with a plain NoteOn. The velocity is the field's low seven bits.
+inline constexpr int32_t kOnContinuesNote = 0x100;
 
 static_assert(sizeof(EngineEvent) == 40, "EngineEvent is a 40-byte record");
 static_assert(std::is_trivially_copyable<EngineEvent>::value, "EngineEvent is copied as plain data");

@@ -231,7 +231,18 @@ void LayerWorker::handleEvent(const EngineEvent& event, uint32_t sequence)
             closePending(event.note, event.time);
         entry.active = true;
         entry.start = std::min(event.time, takeLoopBeats - kMinNoteLength);
-        entry.velocity = event.velocity;
+        entry.velocity = event.velocity & 0x7f;
+        if ((event.velocity & kOnContinuesNote) != 0)
+            for (auto it = layer.rbegin(); it != layer.rend(); ++it)
+                if (it->pitch == event.note && it->channel != kDrumChannel) {
+                    // The latest of its pitch: open again when it ended here.
+                    if (std::fabs(it->start + it->length - std::min(event.time, takeLoopBeats)) <= 1e-9 && it->start <= entry.start) {
+                        entry.start = it->start;
+                        entry.velocity = it->velocity;
+                        layer.erase(std::next(it).base());
+                    }
+                    break;
+                }
         break;
     }
     case NoteOff: {

@@ -371,7 +371,7 @@ void TindraEngine::soundLiveNote(int k, int part, int key, int scale, float pitc
     params_.exchange(kParamDetected, static_cast<float>(k));
 }
 
-void TindraEngine::retuneLiveNote(int k, int part, bool recording) noexcept
+void TindraEngine::retuneLiveNote(int k, int part, bool recording, bool continues) noexcept
 {
     int pitches[3] = {k, 0, 0};
     int count = 1;
@@ -390,12 +390,20 @@ void TindraEngine::retuneLiveNote(int k, int part, bool recording) noexcept
     }
     if (recording && latestRecorded) {
         // The take gets the corrected pitches at the note's own start: the first reading is
-        // withdrawn, not recorded as a sliver.
+        // withdrawn, not recorded as a sliver. Continued, the note the legato change left
+        // goes on from its own start (the worker opens it again where it ended).
         for (int i = 0; i < heldCount; ++i)
             post(NoteOff, currentNotePart, heldPitches[i], kOffDropsNote, currentNoteStart);
         for (int i = 0; i < count; ++i)
-            post(NoteOn, currentNotePart, pitches[i], currentVelocity_, currentNoteStart);
+            post(NoteOn, currentNotePart, pitches[i], continues ? (legatoFrom_.velocity | kOnContinuesNote) : currentVelocity_,
+                 currentNoteStart);
     }
+    if (continues) {
+        currentNoteStart = legatoFrom_.start;
+        noteStartSample = legatoFrom_.startSample;
+        currentVelocity_ = legatoFrom_.velocity;
+    }
+    legatoFrom_.note = -1;
     for (int i = 0; i < count; ++i)
         heldPitches[i] = pitches[i];
     currentNote = k;
@@ -426,8 +434,13 @@ void TindraEngine::handleFastDecision(const FastDecision& d, bool enabled, bool 
     if (params_.get(kParamLive) < 0.5f)
         return;
     if (d.kind == FastDecision::Correct) {
-        if (currentNote >= 0 && currentNotePart == part && k != currentNote)
-            retuneLiveNote(k, part, recording);
+        if (currentNote >= 0 && currentNotePart == part && k != currentNote) {
+            // Back to the note a legato change just left: the take keeps that note going
+            // instead of recording it again from the change.
+            const bool continues = legatoFrom_.note == k && legatoFrom_.part == part
+                                   && legatoFrom_.reachedSample == noteStartSample && legatoFrom_.recorded && latestRecorded;
+            retuneLiveNote(k, part, recording, continues);
+        }
         currentNotePitch = d.pitch;
         return;
     }
@@ -436,7 +449,12 @@ void TindraEngine::handleFastDecision(const FastDecision& d, bool enabled, bool 
         currentNotePitch = d.pitch;
         return;
     }
+    LegatoFrom left;
+    if (d.kind == FastDecision::Change && currentNote >= 0 && currentNotePart == part)
+        left = LegatoFrom{currentNote, part, currentNoteStart, noteStartSample, currentVelocity_, latestRecorded, 0};
     startFastNote(k, d.pitch, d.level, at, recording, part);
+    left.reachedSample = noteStartSample;
+    legatoFrom_ = left;
 }
 
 void TindraEngine::findNextEvent(const PatternSnapshot* snapshot) noexcept

@@ -135,7 +135,9 @@ private:
     void startFastNote(int k, float pitch, float level, uint64_t at, bool recording, int part) noexcept;
     // Audio thread, `fast` on: the sounding live note becomes `k` without a new attack (its
     // voices are retuned); during a take its recorded start stays and its pitches change.
-    void retuneLiveNote(int k, int part, bool recording) noexcept;
+    // With `continues` (k is the note a legato change just left, see legatoFrom_) the take
+    // withdraws the note the change reached and continues the one it left instead.
+    void retuneLiveNote(int k, int part, bool recording, bool continues = false) noexcept;
     void startLivePitch(int pitch, int part, int velocity, bool recording, double onTime) noexcept;
     // Ends the live note; with post, its note-offs go to the ring at offTime (beats).
     void releaseLiveNote(bool post, double offTime) noexcept;
@@ -243,6 +245,18 @@ private:
     int latestPitches[3] = {0, 0, 0}; // pitches of the latest note once it has ended
     int latestCount = 0;
     bool latestRecorded = false;      // the latest note was posted in the running take
+    // The note a legato change of the fast tracker left, kept while the note it reached
+    // sounds (reachedSample_ is that note's noteStartSample): when the tracker corrects the
+    // reached note back to it, the take records one note, not the same note twice.
+    struct LegatoFrom {
+        int note = -1;            // snapped note; -1: none
+        int part = 0;
+        double start = 0.0;       // its recorded start (beats)
+        uint64_t startSample = 0; // its noteStartSample
+        int velocity = 0;
+        bool recorded = false;    // posted in the running take
+        uint64_t reachedSample = 0;
+    } legatoFrom_;
 
     CycleHook cycleHook_ = nullptr;
     void* cycleHookContext_ = nullptr;

@@ -383,19 +383,27 @@ TEST(FastResponse, ATakeRecordsTheFastNotesWhereTheyWereSung)
 // two octaves or a twelfth under the first, and with the tail as loud as the voice that
 // common period comes back after the new note was found. The take still records each sung
 // note once, at its pitch, starting within 30 ms of where the voice left the previous note.
+// In the cases from {55, 48} on, the room's reading moves the tracker off the note sung
+// (after the change, or in the tail after the voice ended) and a moment later back onto it:
+// the take keeps that note going, never records it a second time from there.
 TEST(FastResponse, ALegatoChangeInARoomIsRecordedAsTheNoteSung)
 {
     struct Case {
         double from, to;
-        float wet; // the room's level beside the voice
+        float wet;            // the room's level beside the voice
+        double vibrato = 0.0; // cents
     };
     const Case cases[] = {{69, 64, 0.6f}, {64, 69, 0.6f}, {67, 60, 0.6f}, {62, 57, 0.6f}, {60, 65, 0.6f},
-                          {57, 64, 0.6f}, {65, 72, 0.6f}, {71, 64, 0.6f}, {67, 60, 1.0f}, {72, 67, 1.0f}};
+                          {57, 64, 0.6f}, {65, 72, 0.6f}, {71, 64, 0.6f}, {67, 60, 1.0f}, {72, 67, 1.0f},
+                          {55, 48, 0.6f}, {62, 67, 0.6f}, {62, 64, 0.6f}, {62, 57, 1.0f}, {60, 53, 0.6f, 40.0},
+                          {57, 62, 0.6f, 40.0}, {55, 53, 1.0f, 40.0}, {60, 62, 1.0f, 40.0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << ", room " << c.wet);
+        SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << ", room " << c.wet << ", vibrato " << c.vibrato);
         FastSession s;
         std::vector<float> audio = silence(2.3); // the take: one pass of the 2 s loop
-        addVoice(audio, {0.2, 1.3, c.from, c.to, 0.7, 0.03}, 0.2f);
+        Voice v{0.2, 1.3, c.from, c.to, 0.7, 0.03};
+        v.vibratoCents = c.vibrato;
+        addVoice(audio, v, 0.2f);
         addRoom(audio, kRate, 1.5, c.wet);
         s.set(kParamRecord, 1.0f);
         s.play(audio);

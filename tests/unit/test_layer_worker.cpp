@@ -108,6 +108,32 @@ TEST_F(Worker, NoteClosingRules)
     }
 }
 
+// A note-on that continues its note (a legato change the fast tracker withdrew): the latest
+// note of its pitch goes on from its own start and velocity when it ended right there;
+// otherwise (a gap, another pitch in between only, no such note) a note starts as usual.
+TEST_F(Worker, AContinuedNoteGoesOnWhereItEnded)
+{
+    params.exchange(kParamQuantize, 0.0f);
+    take(0, {
+                ev(NoteOn, 60, 100, 1.0), ev(NoteOff, 60, 0, 2.0),
+                ev(NoteOn, 62, 90, 2.0), ev(NoteOff, 62, kOffDropsNote, 2.0),  // the change, withdrawn
+                ev(NoteOn, 60, 70 | kOnContinuesNote, 2.0), ev(NoteOff, 60, 0, 3.0),
+                ev(NoteOn, 64, 80, 4.0), ev(NoteOff, 64, 0, 5.0),
+                ev(NoteOn, 64, 50 | kOnContinuesNote, 5.5), ev(NoteOff, 64, 0, 6.0), // a gap: a new note
+                ev(NoteOn, 65, 40 | kOnContinuesNote, 7.0), ev(NoteOff, 65, 0, 8.0), // none before: a new note
+            });
+    struct Expect { double start, length; int pitch, velocity; };
+    const Expect expected[] = {{1.0, 2.0, 60, 100}, {4.0, 1.0, 64, 80}, {5.5, 0.5, 64, 50}, {7.0, 1.0, 65, 40}};
+    ASSERT_EQ(notes().size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(notes()[i].start, expected[i].start, 1e-12);
+        EXPECT_NEAR(notes()[i].length, expected[i].length, 1e-12);
+        EXPECT_EQ(notes()[i].pitch, expected[i].pitch);
+        EXPECT_EQ(notes()[i].velocity, expected[i].velocity);
+    }
+}
+
 TEST_F(Worker, DrumTakesAddAndRecorrectOtherPartsReplace)
 {
     params.exchange(kParamQuantize, 0.0f);
