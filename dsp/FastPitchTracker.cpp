@@ -71,6 +71,9 @@ constexpr float kClearSpan = 0.1f;         // ... within this span have arrived 
 constexpr int kOctaveHops = 60;            // a note held this long ...
 constexpr int kOctaveHold = 20;            // ... moves an octave only after this many readings away
 constexpr int kUnvoicedStopHops = 30;      // 30 ms without a reading ends the note
+// A start without an onset within 250 ms of the readings' loss is dated there (onset_timing
+// --fast, its room takes: F 76.3 -> 76.8; 500 ms dated breath at 10 dB too early, 91.3 -> 88.7).
+constexpr int kResumeHops = 250;
 // A legato change to a common period (see decide) is undone by a change within 300 ms
 // (onset_timing --fast, its room takes: F 65.8 -> 73.3 for 300 ms, 70.6 for 150 ms, no
 // more for 450 or 600; answer_time's tuning seeds unchanged), and for 300 ms after that
@@ -205,6 +208,7 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     noteHops_ = 0;
     unvoicedHops_ = 0;
     lastVoicedSample_ = 0;
+    readingsLostSample_ = -1;
     lastNearSample_ = 0;
     departHops_ = 0;
     departSample_ = -1;
@@ -612,6 +616,7 @@ void FastPitchTracker::hop(float gateDb, FastDecision& out, bool& decided) noexc
     }
     if (onset) {
         active_ = true;
+        readingsLostSample_ = -1;
         segmentStart_ = findOnsetStart(gatePower);
         hopsSinceOnset_ = 0;
         agreeing_ = 0;
@@ -625,6 +630,7 @@ void FastPitchTracker::hop(float gateDb, FastDecision& out, bool& decided) noexc
 
     if (active_ && longPower < kReleaseUnderGate * gatePower && shortPower < gatePower) {
         active_ = false;
+        readingsLostSample_ = -1;
         agreeing_ = 0;
         previous_ = Reading{};
         if (sounding_) {
@@ -684,6 +690,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
         if (sounding_ && ++unvoicedHops_ >= kUnvoicedStopHops) {
             sounding_ = false;
             needsRestart_ = false;
+            readingsLostSample_ = lastVoicedSample_;
             emit(FastDecision::Stop, -1.0f, inputSamplesSince(lastVoicedSample_), out, decided);
         }
         return;
@@ -701,9 +708,15 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
         // Without an onset a start needs a long steady stretch at a level that is not
         // falling (a room's tail falls).
         if (agreeing_ >= 2 && (fresh || (agreeing_ >= kWithoutOnsetHops && levelHolds_))) {
-            const int64_t began = fresh ? segmentStart_
-                                        : sampleCount_ - static_cast<int64_t>(agreeing_ * hopSize_) -
-                                              static_cast<int64_t>(2.0f * r.lag);
+            int64_t began = fresh ? segmentStart_
+                                  : sampleCount_ - static_cast<int64_t>(agreeing_ * hopSize_) -
+                                        static_cast<int64_t>(2.0f * r.lag);
+            // The readings came back within a voice that never fell under the gate nor rose
+            // anew (a legato change in a room, whose mix gave no reading for a while): the
+            // note was sung from where the readings were lost.
+            if (!fresh && readingsLostSample_ >= 0 && sampleCount_ - readingsLostSample_ <= static_cast<int64_t>(kResumeHops) * hopSize_)
+                began = std::min(began, readingsLostSample_);
+            readingsLostSample_ = -1;
             sounding_ = true;
             needsRestart_ = false;
             hopsSinceStart_ = 0;

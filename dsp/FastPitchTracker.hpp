@@ -49,8 +49,9 @@
 //    agreeing readings, on the same pitch only when the rise was 12 dB or more over the
 //    floor (a room's resonances swept by vibrato swing a held voice's level by 9 dB).
 // Each decision carries where the note began (its onset; for a legato change, where the
-// pitch was last on the previous note, less the reading's lag), so takes record notes
-// where they were sung.
+// pitch was last on the previous note, less the reading's lag; for a start without an
+// onset within 250 ms of a note that ended for want of readings, where they were lost), so
+// takes record notes where they were sung.
 //
 // Tuned on the answer-time benchmark's tuning seeds (bench/answer_time --tuning) and on
 // onset_timing's material for the dating; the constants sit beside their code.
@@ -198,6 +199,7 @@ private:
     float quietFloor_ = -1.0f; // the floor for an onset at this hop's end, found mid-hop (-1: not yet)
     float onsetRise_ = 0.0f;   // power over the floor of the latest onset within a voice
     int64_t lastLoudSample_ = 0; // end of the latest hop above the gate
+    int64_t readingsLostSample_ = -1; // the latest reading of a note the readings' loss ended (-1: none since)
 
     // Decisions.
     Reading previous_;

@@ -385,7 +385,9 @@ TEST(FastResponse, ATakeRecordsTheFastNotesWhereTheyWereSung)
 // note once, at its pitch, starting within 30 ms of where the voice left the previous note.
 // In the cases from {55, 48} on, the room's reading moves the tracker off the note sung
 // (after the change, or in the tail after the voice ended) and a moment later back onto it:
-// the take keeps that note going, never records it a second time from there.
+// the take keeps that note going, never records it a second time from there. In the last
+// two the room's mix gives no reading for a while after the change: the note found when the
+// readings come back is dated where they were lost.
 TEST(FastResponse, ALegatoChangeInARoomIsRecordedAsTheNoteSung)
 {
     struct Case {
@@ -396,7 +398,8 @@ TEST(FastResponse, ALegatoChangeInARoomIsRecordedAsTheNoteSung)
     const Case cases[] = {{69, 64, 0.6f}, {64, 69, 0.6f}, {67, 60, 0.6f}, {62, 57, 0.6f}, {60, 65, 0.6f},
                           {57, 64, 0.6f}, {65, 72, 0.6f}, {71, 64, 0.6f}, {67, 60, 1.0f}, {72, 67, 1.0f},
                           {55, 48, 0.6f}, {62, 67, 0.6f}, {62, 64, 0.6f}, {62, 57, 1.0f}, {60, 53, 0.6f, 40.0},
-                          {57, 62, 0.6f, 40.0}, {55, 53, 1.0f, 40.0}, {60, 62, 1.0f, 40.0}};
+                          {57, 62, 0.6f, 40.0}, {55, 53, 1.0f, 40.0}, {60, 62, 1.0f, 40.0}, {57, 52, 1.0f},
+                          {48, 41, 1.0f, 40.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << ", room " << c.wet << ", vibrato " << c.vibrato);
         FastSession s;
