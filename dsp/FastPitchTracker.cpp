@@ -72,7 +72,8 @@ constexpr int kOctaveHops = 60;            // a note held this long ...
 constexpr int kOctaveHold = 20;            // ... moves an octave only after this many readings away
 constexpr int kUnvoicedStopHops = 30;      // 30 ms without a reading ends the note
 // A start without an onset within 250 ms of the readings' loss is dated there (onset_timing
-// --fast, its room takes: F 76.3 -> 76.8; 500 ms dated breath at 10 dB too early, 91.3 -> 88.7).
+// --fast on its tuning seeds 1-3, the room takes: F 73.0 -> 73.2, the same for 150 ms; 500 ms
+// dates notes in breath at 10 dB too early, 91.7 -> 89.6).
 constexpr int kResumeHops = 250;
 // A legato change to a common period (see decide) is undone by a change within 300 ms
 // (onset_timing --fast, its room takes: F 65.8 -> 73.3 for 300 ms, 70.6 for 150 ms, no
