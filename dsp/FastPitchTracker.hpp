@@ -6,48 +6,49 @@
 // at 50 Hz. Every hop (about 1 ms of analysis samples) the tracker
 //  - measures the level over the last 4 and 16 ms and finds onsets: the 4 ms level rising
 //    through the gate, or, at least 50 ms after the previous onset, 9 dB over the quietest
-//    16 ms level of the 100 ms before (a new note over a noise floor or a room's tail).
-//    An onset is dated at the first 1 ms hop, going back at most 30 ms, that still stood
-//    6 dB over both the floor and a quarter of the gate;
+//    16 ms level of the 100 ms before (a new note over a noise floor or a room's tail). An
+//    onset is dated at the first 1 ms hop, going back at most 30 ms, that still stood 6 dB
+//    over both the floor and a quarter of the gate;
 //  - reads the pitch by the normalized cross-correlation (NCCF, as in RAPT) between the
 //    newest W samples and the W samples one lag earlier, normalized by the geometric mean
 //    of both segments' energies (a voice still rising in level reads as periodic), for
 //    every lag from 1 to 62 Hz's period (under a bass voice's C2). The window is sized by
 //    the lag (W = 2 lags, at least 2 ms; while a note sounds, one lag for lags of 4 ms and
-//    more, so a low voice's legato change fills it sooner) and never reaches back past the latest onset, so a
-//    note is measured on its own periods only. Lags under 4 ms are also read at
-//    half-sample steps (against the input delayed half a sample by an 8-tap interpolator):
-//    a high note's period falls between two integer lags, whose parabola reads its peak
-//    too low beside the peak of its double. The lags are measured a share at every input
-//    sample of the hop, so no sample of the audio cycle costs much more than another. A
-//    reading is the first local peak past the zero-lag lobe (which ends at the first
-//    negative value: mains hum and rumble, slower than 62 Hz, give none) within 90 % of
-//    the best one, heights refined by a parabola (McLeod's rule), read over at least one
-//    period, of clarity 0.8 or more, from a voice that is not falling away (6 dB within
-//    one lag before a note, 3 dB while one sounds). A peak whose double lag, read over
-//    its whole window, correlates 0.25 lower while a later peak is higher is passed
-//    over: a formant ringing between two pulses of a low voice. The octave below (down to
-//    70 Hz, so a note of B2 to C#3 does not wait for its double period) must have been
-//    measured (unless the peak's clarity is 0.92 or more) and takes its place when
-//    clearly higher: a strong second harmonic reads first at half the period;
+//    more, so a low voice's legato change fills it sooner) and never reaches back past the
+//    latest onset, so a note is measured on its own periods only. Lags under 4 ms are also
+//    read at half-sample steps (against the input delayed half a sample by an 8-tap
+//    interpolator): a high note's period falls between two integer lags, whose parabola
+//    reads its peak too low beside the peak of its double. The lags are measured a share at
+//    every input sample of the hop, so no sample of the audio cycle costs much more than
+//    another. A reading is the first local peak past the zero-lag lobe (which ends at the
+//    first negative value: mains hum and rumble, slower than 62 Hz, give none) within 90 %
+//    of the best one, heights refined by a parabola (McLeod's rule), read over at least one
+//    period, of clarity 0.8 or more, from a voice that is not falling away (6 dB within one
+//    lag before a note, 3 dB while one sounds). A peak whose double lag, read over its
+//    whole window, correlates 0.25 lower while a later peak is higher is passed over: a
+//    formant ringing between two pulses of a low voice. The octave below (down to 70 Hz, so
+//    a note of B2 to C#3 does not wait for its double period) must have been measured
+//    (unless the peak's clarity is 0.92 or more) and takes its place when clearly higher: a
+//    strong second harmonic reads first at half the period;
 //  - decides: a note starts on two readings in a row within 0.4 semitone, soon after an
 //    onset (or after 25 of them without one, at a level that is not falling: a voice that
 //    came back without a rise, never a room's tail). In its first 40 ms a settled reading
 //    (3 within 0.2 semitone; 5 for an octave) more than 0.6 semitone off retunes the
-//    sounding note instead of starting another. Later the pitch must leave the note by
-//    more than 0.75 semitone and hold steady for 8 ms (8 readings within 0.3 semitone, or
-//    4 readings of clarity 0.95 within 0.1 semitone; 4 readings away for a jump over 9
-//    semitones) before a new note replaces it: vibrato of +-50 cents, drift and the notes
-//    a glide passes through never retrigger. A note held 60 ms moves by an octave only
-//    after 20 readings there (an octave error of a few periods is no octave leap). A
-//    legato change to a note under both its neighbours and a whole number (2 to 6) of
-//    either one's periods is retuned in place when the next change comes within 300 ms:
-//    in a room the previous note's tail and the new note read together as their common
-//    period, and the note sung is the one that follows (for 300 ms after that, a reading
-//    a whole number of its periods under it is no change). A note ends when the 16 ms
-//    level falls 3 dB under the gate, or after 30 ms without a reading; a new onset 50 ms or more into a note starts the next one on its first two
-//    agreeing readings, on the same pitch only when the rise was 12 dB or more over the
-//    floor (a room's resonances swept by vibrato swing a held voice's level by 9 dB).
+//    sounding note instead of starting another. Later the pitch must leave the note by more
+//    than 0.75 semitone and hold steady for 8 ms (8 readings within 0.3 semitone, or 4
+//    readings of clarity 0.95 within 0.1 semitone; 4 readings away for a jump over 9
+//    semitones) before a new note replaces it: vibrato of +-50 cents, drift and the notes a
+//    glide passes through never retrigger. A note held 60 ms moves by an octave only after
+//    20 readings there (an octave error of a few periods is no octave leap). A legato
+//    change to a note under both its neighbours and a whole number (2 to 6) of either one's
+//    periods is retuned in place when the next change comes within 300 ms: in a room the
+//    previous note's tail and the new note read together as their common period, and the
+//    note sung is the one that follows (for 300 ms after that, a reading a whole number of
+//    its periods under it is no change). A note ends when the 16 ms level falls 3 dB under
+//    the gate, or after 30 ms without a reading; a new onset 50 ms or more into a note
+//    starts the next one on its first two agreeing readings, on the same pitch only when
+//    the rise was 12 dB or more over the floor (a room's resonances swept by vibrato swing
+//    a held voice's level by 9 dB).
 // Each decision carries where the note began (its onset; for a legato change, where the
 // pitch was last on the previous note, less the reading's lag; for a start without an
 // onset within 250 ms of a note that ended for want of readings, where they were lost), so

@@ -246,7 +246,7 @@ private:
     int latestCount = 0;
     bool latestRecorded = false;      // the latest note was posted in the running take
     // The note a legato change of the fast tracker left, kept while the note it reached
-    // sounds (reachedSample_ is that note's noteStartSample): when the tracker corrects the
+    // sounds (reachedSample is that note's noteStartSample): when the tracker corrects the
     // reached note back to it, the take records one note, not the same note twice.
     struct LegatoFrom {
         int note = -1;            // snapped note; -1: none
