@@ -80,7 +80,7 @@ constexpr double kLaterSeconds = 0.04;
 // The gate: the loudest 8 ms read from the onset, 4 ms and 8 ms after it. A kick that is low
 // noise is dated up to 9 ms early from its band, and its first 8 ms from there fall under
 // the gate (precise_families' quiet patterns, -30 dBFS).
-constexpr double kGateReadsMs[] = {0.0, 4.0, 8.0};
+constexpr double kGateLaterReadsMs[] = {4.0, 8.0}; // after the one from the onset
 
 // The moment a sound begins in the band [lo, hi) Hz, between samples `from` and `to`: x
 // through a second-order band-pass, the point where the power of the 2 ms after it most
@@ -389,9 +389,9 @@ void TakeTranscriber::transcribeHits(const float* x, size_t n, const Transcripti
             if (growth > share * std::max(bestRise, 1.0f))
                 continue;
         }
-        const double level8 = meanSquare(x, n, onset, onset + 8.0 * ms);
-        double loudest8 = 0.0;
-        for (double fromMs : kGateReadsMs)
+        const double level8 = meanSquare(x, n, onset, onset + 8.0 * ms); // also the gate's first read
+        double loudest8 = level8;
+        for (double fromMs : kGateLaterReadsMs)
             loudest8 = std::max(loudest8, meanSquare(x, n, onset + fromMs * ms, onset + (fromMs + 8.0) * ms));
         if (loudest8 <= gatePower || onset - lastHit < kMinHitGapSeconds * rate)
             continue;
