@@ -169,8 +169,8 @@ def send_ctrl_c_under_wine(proc):
     (pthread_create, which allocates) to run the console handler. Sent to the process, the
     signal lands on its main thread, which in the editor spends much of its time in
     malloc and free under Mesa's software renderer: the handler then waits for the
-    allocator lock its own thread holds, and the program never ends (seen in about one run
-    in three). So it goes to one of Wine's idle threads (tgkill) when there is one; that
+    allocator lock its own thread holds, and the program never ends (seen in 4 of 14 runs
+    of windows_standalone_input). So it goes to one of Wine's idle threads (tgkill) when there is one; that
     is a thread of Wine's own, where its handler runs as on any other. On Windows the
     console makes that thread itself."""
     tid = wine_idle_thread(proc.pid) if os.uname().machine == "x86_64" else None
