@@ -33,6 +33,16 @@ constexpr float kReturnDb = 6.0f;
 constexpr float kBelowBeforeDb = 6.0f;      // ... and no more than this under the level before
 constexpr double kSlopeSeconds = 0.02;      // sudden: the level 20 ms after the dip over the level 20 ms before it, by
 constexpr float kSuddenDb = 4.0f;           // at least this: a sung attack out of a decaying tail, not a sway
+// A sung attack that climbs out of the tail over 30 to 50 ms: the dip above, and a return
+// measured over longer spans. Tuned on the same material: repeats split in the large room
+// 49 -> 59 of 87, medium 44 -> 48 of 56, dips split where nobody sang as before (small
+// room 2 -> 4, clean and breath none); note F large room 89.0 -> 89.5, medium 93.7 ->
+// 93.8, small 96.2 -> 96.1. A weaker or less sudden return splits vibrato sweeps.
+constexpr double kSlowRiseSeconds = 0.05;
+constexpr float kSlowReturnDb = 8.0f;
+constexpr float kSlowBelowBeforeDb = 8.0f;
+constexpr double kSlowSlopeSeconds = 0.04;
+constexpr float kSlowSuddenDb = 8.0f;
 constexpr long kMinPartFrames = 3;          // each part keeps at least this many frames of the path
 
 } // namespace
@@ -152,6 +162,8 @@ void splitAtReattacks(std::vector<Run>& runs, const PitchTrack& t, const BlockPo
     const long riseSpan = static_cast<long>(std::lround(kRiseSeconds / kLevelStepSeconds));
     const long backSpan = static_cast<long>(std::lround(kBeforeSeconds / kLevelStepSeconds));
     const long slopeSpan = static_cast<long>(std::lround(kSlopeSeconds / kLevelStepSeconds));
+    const long slowRiseSpan = static_cast<long>(std::lround(kSlowRiseSeconds / kLevelStepSeconds));
+    const long slowSlopeSpan = static_cast<long>(std::lround(kSlowSlopeSeconds / kLevelStepSeconds));
     std::vector<float> level;
     for (Run& run : runs) {
         std::vector<Held> out;
@@ -188,8 +200,16 @@ void splitAtReattacks(std::vector<Run>& runs, const PitchTrack& t, const BlockPo
                 for (long j = k; j <= std::min(count - 1, k + riseSpan); ++j)
                     after = std::max(after, level[static_cast<size_t>(j)]);
                 const float riseSlope = at(k + slopeSpan) - v, fallSlope = at(k - slopeSpan) - v;
-                if (before - v < kDipDb || after - v < kReturnDb || before - after > kBelowBeforeDb ||
-                    riseSlope - fallSlope < kSuddenDb)
+                const bool quick = after - v >= kReturnDb && before - after <= kBelowBeforeDb && riseSlope - fallSlope >= kSuddenDb;
+                bool slow = false;
+                if (!quick) {
+                    float later = -1e30f;
+                    for (long j = k; j <= std::min(count - 1, k + slowRiseSpan); ++j)
+                        later = std::max(later, level[static_cast<size_t>(j)]);
+                    slow = later - v >= kSlowReturnDb && before - later <= kSlowBelowBeforeDb &&
+                           at(k + slowSlopeSpan) - at(k - slowSlopeSpan) >= kSlowSuddenDb;
+                }
+                if (before - v < kDipDb || !(quick || slow))
                     continue;
                 const long splitFrame = static_cast<long>(std::lround((t0 + k * kLevelStepSeconds) / t.hopSeconds));
                 if (splitFrame - h.first < kMinPartFrames || h.last - splitFrame < kMinPartFrames)
