@@ -1,5 +1,4 @@
 #include "dsp/transcriber/PitchPath.hpp"
-#include "dsp/transcriber/HeldStretches.hpp"
 
 #include "dsp/transcriber/HeldStretches.hpp"
 
@@ -37,16 +36,6 @@ constexpr float kBelowGateCost = 50.0f;     // a frame under the gate is never v
 constexpr long kCancelFromFrames = 4;
 constexpr double kCancelSeconds = 0.2;
 constexpr float kCancelledNear = 0.7f;      // semitones: plain candidates this near the held pitch are its tail
-
-// A whole held stretch read an octave up: a voice whose fundamental is weak under a
-// formant on its second harmonic, most of all in a room. Over such a stretch the window
-// matches itself better at twice the path's period than at the period, frame after frame.
-// Tuned on precise_families' tuning voices (V1, V2, seeds 1001-1003): of 58 stretches read
-// an octave up, 41 come down and 7 sung ones go an octave low (5 in the large room); a
-// smaller share moves more sung ones in the rooms (14 at 0.85), a larger leaves more
-// misreads; the margin matters little (0 to 0.02 alike).
-constexpr float kOctaveDownShare = 0.9f;    // the candidate at twice the period present, and clearer, in more than this share of the frames ...
-constexpr float kOctaveDownMargin = 0.01f;  // ... and clearer by this much on the mean
 
 // Windowed-sinc fractional delays (8 taps, 64 fractions) for cancelling a period that is
 // not a whole number of samples.
@@ -285,85 +274,6 @@ void cancelHeldPitches(PitchTrack& t, CandidateFinder& finder, const std::vector
     }
 }
 
-// The NSDF of frame `f`'s window of t.low at the fractional lag `lag`, the delayed copy read
-// through `delay`. The lobe tops the candidates carry are refined by a parabola, which reads
-// a short period's top low when it falls between samples (C6 at 12 kHz: 0.95 for 0.999 at
-// twice the period); this reads both lags alike.
-float nsdfAt(const PitchTrack& t, const FractionalDelay& delay, long f, double lag)
-{
-    const long start = f * t.hop - kPitchWindow / 2;
-    const int count = kPitchWindow - static_cast<int>(std::ceil(lag));
-    auto sample = [&](long j) { return j >= 0 && j < static_cast<long>(t.low.size()) ? t.low[static_cast<size_t>(j)] : 0.0f; };
-    double mean = 0.0;
-    for (int i = 0; i < kPitchWindow; ++i)
-        mean += sample(start + i);
-    mean /= kPitchWindow;
-    double cross = 0.0, squares = 0.0;
-    for (int i = 0; i < count; ++i) {
-        const double a = sample(start + i) - mean;
-        const double b = delay.at(t.low, static_cast<double>(start + i) + lag) - mean;
-        cross += a * b;
-        squares += a * a + b * b;
-    }
-    return squares > 1e-12 ? static_cast<float>(2.0 * cross / squares) : 0.0f;
-}
-
-// Moves each held stretch of the path that reads an octave up to the candidate at twice
-// its period (see kOctaveDownMargin). Needs t.frames.
-void lowerOctaveUpReads(PitchTrack& t)
-{
-    static const FractionalDelay delay;
-    for (const Run& run : heldStretches(t))
-        for (const Held& h : run.held) {
-            long voiced = 0, present = 0, clearer = 0;
-            double margin = 0.0;
-            // Per frame of the stretch: the candidate at twice the period, or -1.
-            std::vector<int> longer(static_cast<size_t>(h.last - h.first + 1), -1);
-            for (long f = h.first; f <= h.last; ++f) {
-                const float p = t.pitch[static_cast<size_t>(f)];
-                if (p < 0.0f)
-                    continue;
-                ++voiced;
-                const PitchFrame& frame = t.frames[static_cast<size_t>(f)];
-                float lag = 0.0f;
-                for (int c = 0; c < frame.count; ++c)
-                    if (frame.candidates[c].pitch == p)
-                        lag = frame.candidates[c].lag;
-                if (lag <= 0.0f)
-                    continue;
-                int best = -1;
-                for (int c = 0; c < frame.count; ++c)
-                    if (std::fabs(frame.candidates[c].lag / lag - 2.0f) < 0.08f &&
-                        (best < 0 || frame.candidates[c].clarity > frame.candidates[best].clarity))
-                        best = c;
-                if (best < 0)
-                    continue;
-                longer[static_cast<size_t>(f - h.first)] = best;
-                ++present;
-                const float gain = nsdfAt(t, delay, f, frame.candidates[best].lag) - nsdfAt(t, delay, f, lag);
-                margin += gain;
-                if (gain > 0.0f)
-                    ++clearer;
-            }
-            if (voiced == 0 || static_cast<float>(present) <= kOctaveDownShare * static_cast<float>(voiced) ||
-                static_cast<float>(clearer) <= kOctaveDownShare * static_cast<float>(voiced) ||
-                margin / static_cast<double>(present) <= kOctaveDownMargin)
-                continue;
-            for (long f = h.first; f <= h.last; ++f) {
-                float& p = t.pitch[static_cast<size_t>(f)];
-                if (p < 0.0f)
-                    continue;
-                const int c = longer[static_cast<size_t>(f - h.first)];
-                if (c >= 0) {
-                    p = t.frames[static_cast<size_t>(f)].candidates[c].pitch;
-                    t.clarity[static_cast<size_t>(f)] = t.frames[static_cast<size_t>(f)].candidates[c].clarity;
-                } else {
-                    p -= 12.0f;
-                }
-            }
-        }
-}
-
 } // namespace
 
 void trackPitch(PitchTrack& t, RealFft& fft, const BlockPowers& powers)
@@ -388,7 +298,6 @@ void trackPitch(PitchTrack& t, RealFft& fft, const BlockPowers& powers)
     choosePath(t);
     cancelHeldPitches(t, finder, heldStretches(t));
     choosePath(t);
-    lowerOctaveUpReads(t);
     t.frames.clear();
     t.frames.shrink_to_fit();
 }

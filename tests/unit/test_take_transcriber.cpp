@@ -370,12 +370,10 @@ TEST(TakeTranscriber, RefusesSampleRatesOutOfRange)
 
 namespace {
 
-// Voice-like notes whose odd harmonics (the fundamental among them) are `oddGain` of the
-// 1/k slope (below 1: a voice whose fundamental and third harmonic sit under weak formants
-// while the second and fourth sit on strong ones). 20 cent vibrato at 5 Hz, raised-cosine
-// attacks of `attack` seconds, 25 ms releases; detached notes only.
-void singHollow(std::vector<float>& out, double rate, const std::vector<SungNote>& notes, float amplitude, double oddGain,
-                double attack = 0.015)
+// Voice-like notes with slow attacks: a sawtooth (harmonic amplitudes 1/k, up to 5 kHz),
+// 20 cent vibrato at 5 Hz, raised-cosine attacks of `attack` seconds, 25 ms releases;
+// detached notes only.
+void singSlowly(std::vector<float>& out, double rate, const std::vector<SungNote>& notes, float amplitude, double attack)
 {
     for (const SungNote& note : notes) {
         double phase = 0.0;
@@ -384,7 +382,7 @@ void singHollow(std::vector<float>& out, double rate, const std::vector<SungNote
             phase += midiToHz(note.pitch + 0.2 * std::sin(2.0 * M_PI * 5.0 * (t - note.start))) / rate;
             double v = 0.0;
             for (int h = 1; h * midiToHz(note.pitch) < 5000.0; ++h)
-                v += (h % 2 == 1 ? oddGain : 1.0) * std::sin(2.0 * M_PI * h * phase) / h;
+                v += std::sin(2.0 * M_PI * h * phase) / h;
             double env = 1.0;
             if (t - note.start < attack)
                 env = 0.5 - 0.5 * std::cos(M_PI * (t - note.start) / attack);
@@ -397,34 +395,6 @@ void singHollow(std::vector<float>& out, double rate, const std::vector<SungNote
 
 } // namespace
 
-// A voice whose odd harmonics are weak (fundamental and third under weak formants, second
-// and fourth on strong ones) in a room: the window matches itself almost as well after
-// half a period, and whole notes read an octave up (57 and 55 as 69 and 67 before the
-// stretch check). Each note is found at its sung pitch; a plain C6 and high notes with a
-// strong octave, whose own period is a few samples, are not taken an octave down.
-TEST(TakeTranscriber, AVoiceWithWeakOddHarmonicsInARoomIsNotReadAnOctaveUp)
-{
-    const double rate = 48000.0;
-    const std::vector<SungNote> hollow = {{0.3, 0.8, 59, false}, {1.1, 1.6, 62, false}, {1.9, 2.4, 57, false},
-                                          {2.7, 3.2, 64, false}, {3.5, 4.0, 55, false}};
-    for (double room : {0.0, 0.6}) {
-        SCOPED_TRACE(room);
-        std::vector<float> audio(static_cast<size_t>(5.0 * rate), 0.0f);
-        singHollow(audio, rate, hollow, 0.1f, 0.12);
-        if (room > 0.0)
-            addRoom(audio, rate, room, 0.6f);
-        expectPitchesAndStarts(transcribe(audio, rate, false), hollow, 0.015);
-    }
-    const std::vector<SungNote> high = {{0.3, 0.9, 84, false}, {1.2, 1.8, 81, false}, {2.1, 2.7, 83, false}};
-    for (double secondHarmonic : {1.0, 8.0}) {
-        SCOPED_TRACE(secondHarmonic);
-        std::vector<float> audio(static_cast<size_t>(3.2 * rate), 0.0f);
-        sing(audio, rate, high, 0.05f, secondHarmonic);
-        addRoom(audio, rate, 0.6, 0.6f);
-        expectPitchesAndStarts(transcribe(audio, rate, false), high, 0.015);
-    }
-}
-
 // The same note sung again in a room with slow attacks (60 ms): the level climbs out of
 // the tail over 30 to 50 ms rather than 20, yet each note sung again is a note of its
 // own (before, the four were one note).
@@ -435,7 +405,7 @@ TEST(TakeTranscriber, TheSameNoteAgainWithSlowAttacksInARoomIsANoteAgain)
         SCOPED_TRACE(room);
         const std::vector<SungNote> sung = {{0.30, 0.72, 57, false}, {0.82, 1.25, 57, false}, {1.35, 1.80, 57, false}, {1.90, 2.40, 57, false}};
         std::vector<float> audio(static_cast<size_t>(3.2 * rate), 0.0f);
-        singHollow(audio, rate, sung, 0.1f, 1.0, 0.06);
+        singSlowly(audio, rate, sung, 0.1f, 0.06);
         addRoom(audio, rate, room, 0.6f);
         expectPitchesAndStarts(transcribe(audio, rate, false), sung, 0.02);
     }
