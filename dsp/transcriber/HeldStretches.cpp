@@ -43,6 +43,14 @@ constexpr float kSlowReturnDb = 8.0f;
 constexpr float kSlowBelowBeforeDb = 8.0f;
 constexpr double kSlowSlopeSeconds = 0.04;
 constexpr float kSlowSuddenDb = 8.0f;
+// The same dip over 1.5 kHz, where the tail of a large room fades sooner: deeper and with
+// a stronger return, as vibrato sweeps the harmonics up there through the room's
+// resonances more than the whole voice. Tuned on the same material: repeats split in the
+// rooms small / medium / large 15 -> 16, 48 -> 51, 59 -> 63, and no dip where nobody sang
+// (a return of 8 dB, or a dip of 10 dB, split 2 to 5 of them).
+constexpr double kHighBandHz = 1500.0;
+constexpr float kHighDipDb = 12.0f;
+constexpr float kHighReturnDb = 10.0f;
 constexpr long kMinPartFrames = 3;          // each part keeps at least this many frames of the path
 
 } // namespace
@@ -164,7 +172,25 @@ void splitAtReattacks(std::vector<Run>& runs, const PitchTrack& t, const BlockPo
     const long slopeSpan = static_cast<long>(std::lround(kSlopeSeconds / kLevelStepSeconds));
     const long slowRiseSpan = static_cast<long>(std::lround(kSlowRiseSeconds / kLevelStepSeconds));
     const long slowSlopeSpan = static_cast<long>(std::lround(kSlowSlopeSeconds / kLevelStepSeconds));
-    std::vector<float> level;
+    // The recording over 1.5 kHz (second-order high-pass): a room's tail fades sooner there
+    // than under it, so a repeat's dip shows deeper.
+    std::vector<float> highPassed(t.low.size());
+    {
+        const double w = 2.0 * kPi * kHighBandHz / t.analysisRate, alpha = std::sin(w) / std::sqrt(2.0), cw = std::cos(w);
+        const double a0 = 1.0 + alpha, b0 = 0.5 * (1.0 + cw) / a0, b1 = -(1.0 + cw) / a0, a1 = -2.0 * cw / a0, a2 = (1.0 - alpha) / a0;
+        double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+        for (size_t i = 0; i < t.low.size(); ++i) {
+            const double x0 = t.low[i], y0 = b0 * x0 + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = x0;
+            y2 = y1;
+            y1 = y0;
+            highPassed[i] = static_cast<float>(y0);
+        }
+    }
+    const BlockPowers highPowers(highPassed.data(), highPassed.size(), t.analysisRate);
+
+    std::vector<float> level, high;
     for (Run& run : runs) {
         std::vector<Held> out;
         for (Held h : run.held) {
@@ -173,50 +199,64 @@ void splitAtReattacks(std::vector<Run>& runs, const PitchTrack& t, const BlockPo
                 out.push_back(h);
                 continue;
             }
-            // The level in dB every millisecond, over a window of at least one period of E2.
+            // The levels in dB every millisecond, over a window of at least one period of E2.
             const long count = static_cast<long>((t1 - t0) / kLevelStepSeconds) + 1;
             level.resize(static_cast<size_t>(count));
-            for (long k = 0; k < count; ++k)
+            high.resize(static_cast<size_t>(count));
+            for (long k = 0; k < count; ++k) {
                 level[static_cast<size_t>(k)] = 10.0f * std::log10(powers.around(t0 + k * kLevelStepSeconds, kLevelHalfSeconds) + 1e-20f);
-            auto at = [&](long k) { return level[static_cast<size_t>(std::clamp(k, 0L, count - 1))]; };
+                high[static_cast<size_t>(k)] = 10.0f * std::log10(highPowers.around(t0 + k * kLevelStepSeconds, kLevelHalfSeconds) + 1e-20f);
+            }
             long segStart = 0; // where the part still to split begins
-            for (long k = minNote; k + minNote < count; ++k) {
-                const float v = level[static_cast<size_t>(k)];
-                if (k - segStart < minNote)
-                    continue;
-                bool bottom = true;
-                for (long j = k - bottomSpan; j <= k + bottomSpan && bottom; ++j)
-                    if (level[static_cast<size_t>(j)] < v)
-                        bottom = false;
-                if (!bottom)
-                    continue;
-                float before = -1e30f, after = -1e30f;
-                long beforeAt = k;
+            // Whether `lv` dips at k and comes back as a sung attack does; the highest level
+            // before the dip and where it was.
+            auto reattack = [&](const std::vector<float>& lv, bool highBand, long k, float& before, long& beforeAt) {
+                auto at = [&](long j) { return lv[static_cast<size_t>(std::clamp(j, 0L, count - 1))]; };
+                const float v = lv[static_cast<size_t>(k)];
+                for (long j = k - bottomSpan; j <= k + bottomSpan; ++j)
+                    if (lv[static_cast<size_t>(j)] < v)
+                        return false;
+                before = -1e30f;
+                beforeAt = k;
                 for (long j = std::max(segStart, k - backSpan); j < k - bottomSpan; ++j)
-                    if (level[static_cast<size_t>(j)] > before) {
-                        before = level[static_cast<size_t>(j)];
+                    if (lv[static_cast<size_t>(j)] > before) {
+                        before = lv[static_cast<size_t>(j)];
                         beforeAt = j;
                     }
+                float after = -1e30f;
                 for (long j = k; j <= std::min(count - 1, k + riseSpan); ++j)
-                    after = std::max(after, level[static_cast<size_t>(j)]);
-                const float riseSlope = at(k + slopeSpan) - v, fallSlope = at(k - slopeSpan) - v;
-                const bool quick = after - v >= kReturnDb && before - after <= kBelowBeforeDb && riseSlope - fallSlope >= kSuddenDb;
-                bool slow = false;
-                if (!quick) {
-                    float later = -1e30f;
-                    for (long j = k; j <= std::min(count - 1, k + slowRiseSpan); ++j)
-                        later = std::max(later, level[static_cast<size_t>(j)]);
-                    slow = later - v >= kSlowReturnDb && before - later <= kSlowBelowBeforeDb &&
-                           at(k + slowSlopeSpan) - at(k - slowSlopeSpan) >= kSlowSuddenDb;
-                }
-                if (before - v < kDipDb || !(quick || slow))
+                    after = std::max(after, lv[static_cast<size_t>(j)]);
+                const float sudden = at(k + slopeSpan) - at(k - slopeSpan);
+                if (highBand)
+                    return before - v >= kHighDipDb && after - v >= kHighReturnDb && before - after <= kBelowBeforeDb && sudden >= kSuddenDb;
+                if (before - v < kDipDb)
+                    return false;
+                if (after - v >= kReturnDb && before - after <= kBelowBeforeDb && sudden >= kSuddenDb)
+                    return true;
+                float later = -1e30f;
+                for (long j = k; j <= std::min(count - 1, k + slowRiseSpan); ++j)
+                    later = std::max(later, lv[static_cast<size_t>(j)]);
+                return later - v >= kSlowReturnDb && before - later <= kSlowBelowBeforeDb &&
+                       at(k + slowSlopeSpan) - at(k - slowSlopeSpan) >= kSlowSuddenDb;
+            };
+            for (long k = minNote; k + minNote < count; ++k) {
+                if (k - segStart < minNote)
                     continue;
+                float before = 0.0f;
+                long beforeAt = k;
+                const std::vector<float>* fired = &level;
+                if (!reattack(level, false, k, before, beforeAt)) {
+                    if (!reattack(high, true, k, before, beforeAt))
+                        continue;
+                    fired = &high;
+                }
                 const long splitFrame = static_cast<long>(std::lround((t0 + k * kLevelStepSeconds) / t.hopSeconds));
                 if (splitFrame - h.first < kMinPartFrames || h.last - splitFrame < kMinPartFrames)
                     continue;
                 // The note before ended where its level had fallen half way (in dB) to the dip.
+                const float v = (*fired)[static_cast<size_t>(k)];
                 long endAt = beforeAt;
-                while (endAt < k && level[static_cast<size_t>(endAt)] > 0.5f * (before + v))
+                while (endAt < k && (*fired)[static_cast<size_t>(endAt)] > 0.5f * (before + v))
                     ++endAt;
                 Held first = h;
                 first.last = splitFrame - 1;
