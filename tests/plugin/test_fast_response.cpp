@@ -387,7 +387,9 @@ TEST(FastResponse, ATakeRecordsTheFastNotesWhereTheyWereSung)
 // (after the change, or in the tail after the voice ended) and a moment later back onto it:
 // the take keeps that note going, never records it a second time from there. In the last
 // two the room's mix gives no reading for a while after the change: the note found when the
-// readings come back is dated where they were lost.
+// readings come back is dated where they were lost. In the last case the tail pulls the
+// new note's first readings a semitone toward the old one (56 for 100 ms before 55): the
+// note is retuned when the voice's note shows, not recorded twice.
 TEST(FastResponse, ALegatoChangeInARoomIsRecordedAsTheNoteSung)
 {
     struct Case {
@@ -399,7 +401,7 @@ TEST(FastResponse, ALegatoChangeInARoomIsRecordedAsTheNoteSung)
                           {57, 64, 0.6f}, {65, 72, 0.6f}, {71, 64, 0.6f}, {67, 60, 1.0f}, {72, 67, 1.0f},
                           {55, 48, 0.6f}, {62, 67, 0.6f}, {62, 64, 0.6f}, {62, 57, 1.0f}, {60, 53, 0.6f, 40.0},
                           {57, 62, 0.6f, 40.0}, {55, 53, 1.0f, 40.0}, {60, 62, 1.0f, 40.0}, {57, 52, 1.0f},
-                          {48, 41, 1.0f, 40.0}};
+                          {48, 41, 1.0f, 40.0}, {57, 55, 1.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << ", room " << c.wet << ", vibrato " << c.vibrato);
         FastSession s;
