@@ -41,6 +41,11 @@ inline float partGain(float db) noexcept { return db <= -59.9f ? 0.0f : dbToGain
 // A note followed by the next trigger within this span (input samples at 48 kHz, 80 ms)
 // was no sung note of its own: the middle of a glide, or a first reading that did not hold.
 constexpr double kBriefNoteSamples = 3840.0;
+// With `fast` on, a note that stops this soon after its start is withdrawn from the take.
+// Tuned on onset_timing --fast, seeds 1-3: the room takes' F 79.4 / 78.3 / 78.5 -> 80.5 /
+// 79.3 / 79.4 (30 ms: 80.2 / 79.1 / 79.2; 50 ms: 80.6 / 79.9 / 79.6), the rest unchanged;
+// kept under 50 ms because a sung 60 ms note is recorded 58 to 63 ms long.
+constexpr double kShortestFastNoteSeconds = 0.04;
 } // namespace
 
 TindraEngine::TindraEngine(double sampleRate)
@@ -416,7 +421,13 @@ void TindraEngine::handleFastDecision(const FastDecision& d, bool enabled, bool 
         return; // hits come from the analysis frames, as always
     const uint64_t at = sampleClock_ - std::min<uint64_t>(d.samplesAgo, sampleClock_);
     if (d.kind == FastDecision::Stop) {
-        if (currentNote >= 0)
+        // A note the voice held for less than 40 ms was no sung note (a room's tail read
+        // for a moment, a burst of breath): the synth lets it go as any release does, and
+        // the take withdraws it.
+        if (currentNote >= 0 && at >= noteStartSample
+            && static_cast<double>(at - noteStartSample) < kShortestFastNoteSeconds * sampleRate_)
+            withdrawLatestNote(recording);
+        else if (currentNote >= 0)
             releaseLiveNote(recording, std::max(positionOfSample(at), currentNoteStart));
         params_.exchange(kParamDetected, -1.0f);
         return;

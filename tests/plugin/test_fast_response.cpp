@@ -531,3 +531,29 @@ TEST(FastResponse, SwitchingDuringANoteLeavesNothingHanging)
         EXPECT_LT(s.rms(1.2, 0.01), 0.01 * s.rms(0.6, 0.05)) << "a note hangs after the voice stopped";
     }
 }
+
+// Quick notes in a take with `fast` on: four 60 ms notes in each register are recorded,
+// each at its pitch and about as long as it was sung; a 20 ms blip of voice between them
+// sounds for a moment but is no note of the take.
+TEST(FastResponse, ATakeKeepsQuickNotesButNoBlips)
+{
+    for (double low : {40.0, 52.0, 64.0, 76.0}) {
+        SCOPED_TRACE(low);
+        FastSession s;
+        std::vector<float> audio = silence(2.3);
+        for (int i = 0; i < 4; ++i)
+            addVoice(audio, {0.2 + 0.3 * i, 0.26 + 0.3 * i, low + i, 0, 0, 0.04, 0.0, 0.0, 0, 0.0, 0.005}, 0.2f);
+        addVoice(audio, {1.5, 1.52, low + 7, 0, 0, 0.04, 0.0, 0.0, 0, 0.0, 0.005}, 0.2f);
+        s.set(kParamRecord, 1.0f);
+        s.play(audio);
+        EXPECT_GT(s.rms(1.5, 0.03), 0.0) << "the blip is not played";
+        const std::vector<PatternNote> notes = s.recorded(0);
+        ASSERT_EQ(notes.size(), 4u) << "recorded " << (notes.empty() ? -1 : notes.back().pitch) << " last";
+        for (size_t i = 0; i < notes.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(notes[i].pitch, static_cast<int>(low) + static_cast<int>(i));
+            EXPECT_NEAR(notes[i].start * 0.5, 0.2 + 0.3 * static_cast<double>(i), 0.01);
+            EXPECT_NEAR(notes[i].length * 0.5, 0.06, 0.01);
+        }
+    }
+}
