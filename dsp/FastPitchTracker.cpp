@@ -81,15 +81,6 @@ constexpr int kResumeHops = 250;
 // the period does not come back (room takes 73.3 -> 73.5, answer_time's tuning seeds:
 // wrong-pitch sounds per 50 notes 6.07 -> 5.99).
 constexpr int kCommonPeriodHops = 300;
-// A legato change a semitone on from a note reached by a legato change up to 200 ms before,
-// on the same side, retunes that note (see decide). Tuned on onset_timing --fast, seeds 1-3:
-// the room takes' F 75.2 / 70.9 / 73.4 -> 79.4 / 78.3 / 78.5 for 200 ms (100 ms: 78.7 /
-// 74.7 / 77.0; 150 ms: 79.2 / 77.1 / 78.2; 300 ms merges sung semitone steps: clean
-// 100 -> 99.1 to 99.6), clean and breath unchanged; answer_time's tuning seeds unchanged
-// (wrong-pitch sounds per 50 notes 5.99 -> 6.01, live notes per sung note 1.027 ->
-// 1.029). The trade: a sung semitone passing note under 200 ms, legato on in the same
-// direction, is one note gliding into the next.
-constexpr int kGlideReadHops = 200;
 
 
 // Eight-tap windowed sinc (Hann-squared window over +-4.5 samples) for the value half way
@@ -796,19 +787,6 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
             && (wholePeriodsApart(notePitch_, cameFrom_) || wholePeriodsApart(notePitch_, r.pitch))) {
             cameFrom_ = -1.0f;
             commonPeriodSample_ = sampleCount_;
-            notePitch_ = r.pitch;
-            departHops_ = 0;
-            departSample_ = -1;
-            lastNearSample_ = sampleCount_;
-            emit(FastDecision::Correct, r.pitch, 0, out, decided);
-            return;
-        }
-        // A note that a legato change reached moments ago, a semitone short of this reading
-        // on the side of the note before: the voice's glide read through the note before's
-        // tail, which pulls the period toward the old pitch until it fades. The note is
-        // retuned in place and keeps its start.
-        if (cameFrom_ > 0.0f && noteHops_ <= kGlideReadHops && std::fabs(std::round(r.pitch) - std::round(notePitch_)) == 1.0f
-            && (notePitch_ - cameFrom_) * (r.pitch - notePitch_) > 0.0f) {
             notePitch_ = r.pitch;
             departHops_ = 0;
             departSample_ = -1;

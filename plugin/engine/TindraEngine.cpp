@@ -42,9 +42,9 @@ inline float partGain(float db) noexcept { return db <= -59.9f ? 0.0f : dbToGain
 // was no sung note of its own: the middle of a glide, or a first reading that did not hold.
 constexpr double kBriefNoteSamples = 3840.0;
 // With `fast` on, a note that stops this soon after its start is withdrawn from the take.
-// Tuned on onset_timing --fast, seeds 1-3: the room takes' F 79.4 / 78.3 / 78.5 -> 80.5 /
-// 79.3 / 79.4 (30 ms: 80.2 / 79.1 / 79.2; 50 ms: 80.6 / 79.9 / 79.6), the rest unchanged;
-// kept under 50 ms because a sung 60 ms note is recorded 58 to 63 ms long.
+// Tuned on onset_timing --fast, seeds 1-3: the room takes' F 75.2 / 70.9 / 73.4 -> 76.1 /
+// 71.8 / 74.3, the rest unchanged (30 ms gained less, 50 ms a little more); kept under
+// 50 ms because a sung 60 ms note is recorded 58 to 63 ms long.
 constexpr double kShortestFastNoteSeconds = 0.04;
 } // namespace
 
