@@ -410,3 +410,27 @@ TEST(TakeTranscriber, TheSameNoteAgainWithSlowAttacksInARoomIsANoteAgain)
         expectPitchesAndStarts(transcribe(audio, rate, false), sung, 0.02);
     }
 }
+
+// A long note whose level swings with a singer's tremolo (6 dB at 2 to 6 Hz), dry and in
+// rooms: the dips of the swing fall as fast as they rise and never return like an attack,
+// so the note is one note, A2 to A5, however the room fills the dips. (Swings of
+// 12 dB and more in a large room can split a note: not sung tremolo any more.)
+TEST(TakeTranscriber, ALongNoteWithTremoloIsOneNote)
+{
+    const double rate = 48000.0;
+    for (double hz : {2.0, 3.0, 4.5, 6.0})
+        for (double room : {0.0, 0.8, 1.5})
+            for (int pitch : {45, 57, 69, 81}) {
+                SCOPED_TRACE(testing::Message() << hz << " Hz, room " << room << ", pitch " << pitch);
+                const std::vector<SungNote> sung = {{0.3, 2.3, pitch, false}};
+                std::vector<float> audio(static_cast<size_t>(3.0 * rate), 0.0f);
+                sing(audio, rate, sung, 0.1f);
+                for (size_t i = 0; i < audio.size(); ++i) {
+                    const double t = static_cast<double>(i) / rate;
+                    audio[i] *= static_cast<float>(std::pow(10.0, -6.0 / 20.0 * (0.5 - 0.5 * std::cos(2.0 * M_PI * hz * t))));
+                }
+                if (room > 0.0)
+                    addRoom(audio, rate, room, 0.6f);
+                expectPitchesAndStarts(transcribe(audio, rate, false), sung, 0.015);
+            }
+}
