@@ -53,6 +53,24 @@ constexpr float kHighDipDb = 12.0f;
 constexpr float kHighReturnDb = 10.0f;
 constexpr long kMinPartFrames = 3;          // each part keeps at least this many frames of the path
 
+// `x` (at `rate`) through a second-order Butterworth high-pass at `hz`. Allocates.
+std::vector<float> highPassed(const std::vector<float>& x, double rate, double hz)
+{
+    const double w = 2.0 * kPi * hz / rate, alpha = std::sin(w) / std::sqrt(2.0), cw = std::cos(w), a0 = 1.0 + alpha;
+    const double b0 = 0.5 * (1.0 + cw) / a0, b1 = -(1.0 + cw) / a0, a1 = -2.0 * cw / a0, a2 = (1.0 - alpha) / a0;
+    std::vector<float> y(x.size());
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double x0 = x[i], y0 = b0 * x0 + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x0;
+        y2 = y1;
+        y1 = y0;
+        y[i] = static_cast<float>(y0);
+    }
+    return y;
+}
+
 } // namespace
 
 // Voiced runs of the path (gaps of up to kGapFillFrames bridged), each split into held
@@ -172,25 +190,12 @@ void splitAtReattacks(std::vector<Run>& runs, const PitchTrack& t, const BlockPo
     const long slopeSpan = static_cast<long>(std::lround(kSlopeSeconds / kLevelStepSeconds));
     const long slowRiseSpan = static_cast<long>(std::lround(kSlowRiseSeconds / kLevelStepSeconds));
     const long slowSlopeSpan = static_cast<long>(std::lround(kSlowSlopeSeconds / kLevelStepSeconds));
-    // The recording over 1.5 kHz (second-order high-pass): a room's tail fades sooner there
-    // than under it, so a repeat's dip shows deeper.
-    std::vector<float> highPassed(t.low.size());
-    {
-        const double w = 2.0 * kPi * kHighBandHz / t.analysisRate, alpha = std::sin(w) / std::sqrt(2.0), cw = std::cos(w);
-        const double a0 = 1.0 + alpha, b0 = 0.5 * (1.0 + cw) / a0, b1 = -(1.0 + cw) / a0, a1 = -2.0 * cw / a0, a2 = (1.0 - alpha) / a0;
-        double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
-        for (size_t i = 0; i < t.low.size(); ++i) {
-            const double x0 = t.low[i], y0 = b0 * x0 + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1;
-            x1 = x0;
-            y2 = y1;
-            y1 = y0;
-            highPassed[i] = static_cast<float>(y0);
-        }
-    }
-    const BlockPowers highPowers(highPassed.data(), highPassed.size(), t.analysisRate);
+    // The recording over 1.5 kHz: a room's tail fades sooner there than under it, so a
+    // repeat's dip shows deeper.
+    const std::vector<float> high = highPassed(t.low, t.analysisRate, kHighBandHz);
+    const BlockPowers highPowers(high.data(), high.size(), t.analysisRate);
 
-    std::vector<float> level, high;
+    std::vector<float> level, highLevel;
     for (Run& run : runs) {
         std::vector<Held> out;
         for (Held h : run.held) {
@@ -202,10 +207,10 @@ void splitAtReattacks(std::vector<Run>& runs, const PitchTrack& t, const BlockPo
             // The levels in dB every millisecond, over a window of at least one period of E2.
             const long count = static_cast<long>((t1 - t0) / kLevelStepSeconds) + 1;
             level.resize(static_cast<size_t>(count));
-            high.resize(static_cast<size_t>(count));
+            highLevel.resize(static_cast<size_t>(count));
             for (long k = 0; k < count; ++k) {
                 level[static_cast<size_t>(k)] = 10.0f * std::log10(powers.around(t0 + k * kLevelStepSeconds, kLevelHalfSeconds) + 1e-20f);
-                high[static_cast<size_t>(k)] = 10.0f * std::log10(highPowers.around(t0 + k * kLevelStepSeconds, kLevelHalfSeconds) + 1e-20f);
+                highLevel[static_cast<size_t>(k)] = 10.0f * std::log10(highPowers.around(t0 + k * kLevelStepSeconds, kLevelHalfSeconds) + 1e-20f);
             }
             long segStart = 0; // where the part still to split begins
             // Whether `lv` dips at k and comes back as a sung attack does; the highest level
@@ -246,9 +251,9 @@ void splitAtReattacks(std::vector<Run>& runs, const PitchTrack& t, const BlockPo
                 long beforeAt = k;
                 const std::vector<float>* fired = &level;
                 if (!reattack(level, false, k, before, beforeAt)) {
-                    if (!reattack(high, true, k, before, beforeAt))
+                    if (!reattack(highLevel, true, k, before, beforeAt))
                         continue;
-                    fired = &high;
+                    fired = &highLevel;
                 }
                 const long splitFrame = static_cast<long>(std::lround((t0 + k * kLevelStepSeconds) / t.hopSeconds));
                 if (splitFrame - h.first < kMinPartFrames || h.last - splitFrame < kMinPartFrames)

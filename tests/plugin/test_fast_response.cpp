@@ -61,6 +61,17 @@ private:
 };
 
 // Adds `v` to `out`, peak about `level`.
+// The glottal flow over one period (phase 0..1), after Rosenberg: a rise over 40 % of the
+// period, a fall over 16 %, closed after.
+double rosenbergPulse(double phase)
+{
+    if (phase < 0.4)
+        return 0.5 - 0.5 * std::cos(M_PI * phase / 0.4);
+    if (phase < 0.56)
+        return std::cos(0.5 * M_PI * (phase - 0.4) / 0.16);
+    return 0.0;
+}
+
 void addVoice(std::vector<float>& out, const Voice& v, float level, uint32_t seed = 7)
 {
     Noise noise(seed);
@@ -88,12 +99,7 @@ void addVoice(std::vector<float>& out, const Voice& v, float level, uint32_t see
                 periodScale = creak ? 0.75 + 0.5 * (0.5 + 0.5 * noise.next()) : 1.0;
                 pulseGain = creak ? 0.4 + 0.6 * (0.5 + 0.5 * noise.next()) : 1.0;
             }
-            // Rosenberg pulse: rise over 40 % of the period, fall over 16 %, closed after.
-            double g = 0.0;
-            if (phase < 0.4)
-                g = 0.5 - 0.5 * std::cos(M_PI * phase / 0.4);
-            else if (phase < 0.56)
-                g = std::cos(0.5 * M_PI * (phase - 0.4) / 0.16);
+            const double g = rosenbergPulse(phase);
             const double env = std::min(1.0, (t - v.start) / v.attack) * std::min(1.0, std::max(0.0, (v.end - t) / 0.015));
             const double source = pulseGain * g + v.secondHarmonic * std::sin(4.0 * M_PI * phase);
             s = env * (3.0 * f1.step(source) + 2.0 * f2.step(source) + 0.3 * source);
@@ -124,11 +130,7 @@ void addRun(std::vector<float>& out, double start, double end, const std::vector
         phase += midiToHz(pitch) / kRate;
         if (phase >= 1.0)
             phase -= 1.0;
-        double g = 0.0;
-        if (phase < 0.4)
-            g = 0.5 - 0.5 * std::cos(M_PI * phase / 0.4);
-        else if (phase < 0.56)
-            g = std::cos(0.5 * M_PI * (phase - 0.4) / 0.16);
+        const double g = rosenbergPulse(phase);
         const double env = std::min(1.0, (t - start) / 0.012) * std::min(1.0, std::max(0.0, (end - t) / 0.015));
         out[i] += static_cast<float>(level * env * (3.0 * f1.step(g) + 2.0 * f2.step(g) + 0.3 * g));
     }

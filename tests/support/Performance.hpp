@@ -20,13 +20,13 @@ struct SungNote {
 };
 
 // Voice-like notes into `out` (mono, `rate`): a sawtooth band-limited to 5 kHz with
-// harmonic amplitudes 1/k, 15 cent vibrato at 5.5 Hz, 10 ms raised-cosine attacks and
-// 25 ms releases, and `secondHarmonic` extra gain on harmonic 2 (1 keeps the 1/k slope).
-// Amplitude is the peak of the fundamental.
+// harmonic amplitudes 1/k, 15 cent vibrato at 5.5 Hz, raised-cosine attacks of `attack`
+// seconds (10 ms unless told) and 25 ms releases, and `secondHarmonic` extra gain on
+// harmonic 2 (1 keeps the 1/k slope). Amplitude is the peak of the fundamental.
 inline void sing(std::vector<float>& out, double rate, const std::vector<SungNote>& notes, float amplitude,
-                 double secondHarmonic = 1.0)
+                 double secondHarmonic = 1.0, double attack = 0.01)
 {
-    const double glide = 0.03, attack = 0.01, release = 0.025;
+    const double glide = 0.03, release = 0.025;
     for (size_t n = 0; n < notes.size(); ++n) {
         if (notes[n].legato)
             continue; // drawn with the phrase that leads into it

@@ -368,36 +368,10 @@ TEST(TakeTranscriber, RefusesSampleRatesOutOfRange)
     }
 }
 
-namespace {
-
-// Voice-like notes with slow attacks: a sawtooth (harmonic amplitudes 1/k, up to 5 kHz),
-// 20 cent vibrato at 5 Hz, raised-cosine attacks of `attack` seconds, 25 ms releases;
-// detached notes only.
-void singSlowly(std::vector<float>& out, double rate, const std::vector<SungNote>& notes, float amplitude, double attack)
-{
-    for (const SungNote& note : notes) {
-        double phase = 0.0;
-        for (size_t i = static_cast<size_t>(note.start * rate); i < std::min(out.size(), static_cast<size_t>((note.end + 0.025) * rate)); ++i) {
-            const double t = static_cast<double>(i) / rate;
-            phase += midiToHz(note.pitch + 0.2 * std::sin(2.0 * M_PI * 5.0 * (t - note.start))) / rate;
-            double v = 0.0;
-            for (int h = 1; h * midiToHz(note.pitch) < 5000.0; ++h)
-                v += std::sin(2.0 * M_PI * h * phase) / h;
-            double env = 1.0;
-            if (t - note.start < attack)
-                env = 0.5 - 0.5 * std::cos(M_PI * (t - note.start) / attack);
-            else if (t > note.end)
-                env = 0.5 + 0.5 * std::cos(M_PI * std::min(1.0, (t - note.end) / 0.025));
-            out[i] += static_cast<float>(amplitude * env * v);
-        }
-    }
-}
-
-} // namespace
 
 // The same note sung again in a room with slow attacks (60 ms): the level climbs out of
 // the tail over 30 to 50 ms rather than 20, yet each note sung again is a note of its
-// own (before, the four were one note).
+// own (before, two or three of them ran together).
 TEST(TakeTranscriber, TheSameNoteAgainWithSlowAttacksInARoomIsANoteAgain)
 {
     const double rate = 48000.0;
@@ -405,7 +379,7 @@ TEST(TakeTranscriber, TheSameNoteAgainWithSlowAttacksInARoomIsANoteAgain)
         SCOPED_TRACE(room);
         const std::vector<SungNote> sung = {{0.30, 0.72, 57, false}, {0.82, 1.25, 57, false}, {1.35, 1.80, 57, false}, {1.90, 2.40, 57, false}};
         std::vector<float> audio(static_cast<size_t>(3.2 * rate), 0.0f);
-        singSlowly(audio, rate, sung, 0.1f, 0.06);
+        sing(audio, rate, sung, 0.1f, 1.0, 0.06);
         addRoom(audio, rate, room, 0.6f);
         expectPitchesAndStarts(transcribe(audio, rate, false), sung, 0.02);
     }
