@@ -81,6 +81,15 @@ constexpr int kResumeHops = 250;
 // the period does not come back (room takes 73.3 -> 73.5, answer_time's tuning seeds:
 // wrong-pitch sounds per 50 notes 6.07 -> 5.99).
 constexpr int kCommonPeriodHops = 300;
+// A note whose readings, within 300 ms of its start, centre nearer the neighbouring
+// semitone a change now reads than on the note itself was that semitone all along (a
+// glide's last readings started it; in a room the readings wander with vibrato): it is
+// retuned in place, keeping its start, instead of a second note. onset_timing --fast on
+// its tuning seeds 1-3, the room takes: 76.9 / 72.2 / 75.1 -> 80.4 / 79.3 / 82.4 (150 ms:
+// 80.0 / 77.7 / 81.6, no limit: 79.3 / 78.4 / 82.0); answer_time's tuning seeds unchanged.
+constexpr int kCentreHops = 300;
+constexpr int kCentreReadings = 8;          // readings the centre needs
+constexpr float kCentreSpan = 1.5f;         // readings this near the note count toward it
 
 
 // Eight-tap windowed sinc (Hann-squared window over +-4.5 samples) for the value half way
@@ -207,6 +216,8 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     cameFrom_ = -1.0f;
     commonPeriodSample_ = -(int64_t(1) << 40);
     noteHops_ = 0;
+    noteSum_ = 0.0f;
+    noteCount_ = 0;
     unvoicedHops_ = 0;
     lastVoicedSample_ = 0;
     readingsLostSample_ = -1;
@@ -718,6 +729,11 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
             if (!fresh && readingsLostSample_ >= 0 && sampleCount_ - readingsLostSample_ <= static_cast<int64_t>(kResumeHops) * hopSize_)
                 began = std::min(began, readingsLostSample_);
             readingsLostSample_ = -1;
+            // A restart within the voice (an onset during a note) comes from the note it
+            // replaces, as a legato change does: in a room it may read the common period
+            // below both (onset_timing --fast, its tuning seeds' room takes 80.4 / 79.3 /
+            // 82.4 -> 82.2 / 80.1 / 82.8; answer_time's tuning seeds unchanged).
+            const float held = sounding_ ? notePitch_ : -1.0f;
             sounding_ = true;
             needsRestart_ = false;
             hopsSinceStart_ = 0;
@@ -725,15 +741,21 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
 
             notePitch_ = r.pitch;
             noteHops_ = 0;
+            noteSum_ = 0.0f;
+            noteCount_ = 0;
             departHops_ = 0;
             departSample_ = -1;
-            cameFrom_ = -1.0f;
+            cameFrom_ = held;
             emit(FastDecision::Start, r.pitch, inputSamplesSince(std::max<int64_t>(began, 0)), out, decided);
         }
         return;
     }
 
     ++noteHops_;
+    if (std::fabs(r.pitch - std::round(notePitch_)) <= kCentreSpan) {
+        noteSum_ += r.pitch;
+        ++noteCount_;
+    }
     // Where the pitch was last still on the held note's own pitch: a legato change began
     // there (a glide leaves a note gradually; its middle comes half a glide later).
     if (std::fabs(r.pitch - notePitch_) <= kNearSemitones)
@@ -785,7 +807,9 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
         // keeps its start, where the voice left the previous note.
         if (cameFrom_ > 0.0f && noteHops_ <= kCommonPeriodHops && notePitch_ < cameFrom_ && notePitch_ < r.pitch
             && (wholePeriodsApart(notePitch_, cameFrom_) || wholePeriodsApart(notePitch_, r.pitch))) {
-            cameFrom_ = -1.0f;
+            // cameFrom_ stays: the mix may read the common period's octave next, and that
+            // note is retuned in place too (onset_timing --fast, its tuning seeds' room takes
+            // 76.1 / 71.8 / 74.3 -> 76.9 / 72.2 / 75.1).
             commonPeriodSample_ = sampleCount_;
             notePitch_ = r.pitch;
             departHops_ = 0;
@@ -794,9 +818,27 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
             emit(FastDecision::Correct, r.pitch, 0, out, decided);
             return;
         }
+        // A note centred on the semitone this reading moves to (see kCentreHops): retuned
+        // in place, keeping its start.
+        if (noteCount_ >= kCentreReadings && noteHops_ <= kCentreHops && std::round(r.pitch) != std::round(notePitch_)
+            && std::fabs(r.pitch - std::round(notePitch_)) <= kCentreSpan) {
+            const float centre = noteSum_ / static_cast<float>(noteCount_);
+            if (std::fabs(centre - r.pitch) < std::fabs(centre - std::round(notePitch_))) {
+                notePitch_ = r.pitch;
+                departHops_ = 0;
+                departSample_ = -1;
+                lastNearSample_ = sampleCount_;
+                noteSum_ = 0.0f;
+                noteCount_ = 0;
+                emit(FastDecision::Correct, r.pitch, 0, out, decided);
+                return;
+            }
+        }
         cameFrom_ = notePitch_;
         notePitch_ = r.pitch;
         noteHops_ = 0;
+        noteSum_ = 0.0f;
+        noteCount_ = 0;
         departHops_ = 0;
         departSample_ = -1;
         lastNearSample_ = sampleCount_;

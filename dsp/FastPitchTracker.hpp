@@ -44,7 +44,12 @@
 //    periods is retuned in place when the next change comes within 300 ms: in a room the
 //    previous note's tail and the new note read together as their common period, and the
 //    note sung is the one that follows (for 300 ms after that, a reading a whole number of
-//    its periods under it is no change). A note ends when the 16 ms level falls 3 dB under
+//    its periods under it is no change; a restart within the voice counts as a change
+//    from the note it replaces, and a second such reading, the common period's octave, is
+//    retuned in place too). Within 300 ms of its start, a note whose readings centre
+//    nearer the semitone a change now reads than on the note itself is retuned in place
+//    to it (a glide's last readings, or a wide vibrato in a room, started it a semitone
+//    off). A note ends when the 16 ms level falls 3 dB under
 //    the gate, or after 30 ms without a reading; a new onset 50 ms or more into a note
 //    starts the next one on its first two agreeing readings, on the same pitch only when
 //    the rise was 12 dB or more over the floor (a room's resonances swept by vibrato swing
@@ -212,9 +217,11 @@ private:
     bool sounding_ = false;
     bool needsRestart_ = false; // an onset came during the note: the next agreement starts anew
     float notePitch_ = -1.0f;   // fractional pitch the note is held at
-    float cameFrom_ = -1.0f;    // the note a legato change came from (-1: the note started)
+    float cameFrom_ = -1.0f;    // the note a legato change or restart came from (-1: from silence)
     int64_t commonPeriodSample_ = -(int64_t(1) << 40); // where a common period was last retuned
     int noteHops_ = 0;          // readings since the note started (or changed)
+    float noteSum_ = 0.0f;      // sum and count of the note's readings within 1.5 semitones
+    int noteCount_ = 0;         // of it, since it started or changed
     int hopsSinceStart_ = 1 << 20; // hops since the latest start
     int unvoicedHops_ = 0;
     int64_t lastVoicedSample_ = 0;

@@ -617,3 +617,37 @@ TEST(FastResponse, AQuickLegatoRunKeepsEveryNote)
                 }
             }
 }
+
+// A legato change sung with a wide vibrato (+-50 cents) in a room: the glide's last readings,
+// or the vibrato's swing, start the note a semitone short (or long) of the one sung, and the
+// readings then centre on the note sung. The take records each sung note once, at its pitch,
+// the second starting within 30 ms of where the voice left the first: the note is retuned
+// in place, not recorded again from where the readings settled.
+TEST(FastResponse, ALegatoNoteWithAWideVibratoInARoomIsRecordedAtItsCentre)
+{
+    struct Case {
+        double from, to;
+        float wet;
+    };
+    const Case cases[] = {{72, 75, 0.6f}, {72, 75, 1.0f}, {72, 76, 0.6f}, {72, 70, 0.6f}, {72, 74, 1.0f},
+                          {67, 70, 0.6f}, {67, 64, 0.6f}, {64, 61, 0.6f}, {60, 58, 1.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << ", room " << c.wet);
+        FastSession s;
+        std::vector<float> audio = silence(2.3);
+        Voice v{0.2, 1.3, c.from, c.to, 0.7, 0.03};
+        v.vibratoCents = 50.0;
+        addVoice(audio, v, 0.2f);
+        addRoom(audio, kRate, 1.5, c.wet);
+        s.set(kParamRecord, 1.0f);
+        s.play(audio);
+        const std::vector<PatternNote> notes = s.recorded(0);
+        std::string heard;
+        for (const PatternNote& n : notes)
+            heard += " " + std::to_string(n.pitch) + "@" + std::to_string(n.start * 0.5);
+        ASSERT_EQ(notes.size(), 2u) << "recorded" << heard;
+        EXPECT_EQ(notes[0].pitch, static_cast<int>(c.from)) << heard;
+        EXPECT_EQ(notes[1].pitch, static_cast<int>(c.to)) << heard;
+        EXPECT_NEAR(notes[1].start * 0.5, 0.7, 0.03) << heard;
+    }
+}
