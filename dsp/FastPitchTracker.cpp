@@ -666,6 +666,23 @@ void FastPitchTracker::hop(float gateDb, FastDecision& out, bool& decided) noexc
     decide(r, out, decided);
 }
 
+bool FastPitchTracker::commonPeriodUnder(float next) const noexcept
+{
+    return cameFrom_ > 0.0f && noteHops_ <= kCommonPeriodHops && notePitch_ < cameFrom_ && notePitch_ < next
+           && (wholePeriodsApart(notePitch_, cameFrom_) || wholePeriodsApart(notePitch_, next));
+}
+
+void FastPitchTracker::retuneInPlace(float pitch, FastDecision& out, bool& decided) noexcept
+{
+    notePitch_ = pitch;
+    departHops_ = 0;
+    departSample_ = -1;
+    lastNearSample_ = sampleCount_;
+    noteSum_ = 0.0f;
+    noteCount_ = 0;
+    emit(FastDecision::Correct, pitch, 0, out, decided);
+}
+
 void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided) noexcept
 {
     if (r.valid && previous_.valid && std::fabs(r.pitch - previous_.pitch) <= kAgreeSemitones)
@@ -728,6 +745,18 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
             // note was sung from where the readings were lost.
             if (!fresh && readingsLostSample_ >= 0 && sampleCount_ - readingsLostSample_ <= static_cast<int64_t>(kResumeHops) * hopSize_)
                 began = std::min(began, readingsLostSample_);
+            // A restart within the voice onto a note the common period below both hid (see
+            // decide's legato changes): the note is retuned in place, keeping its start
+            // (onset_timing --fast, its tuning seeds' room takes 82.2 / 80.1 / 82.8 -> 84.1 /
+            // 81.4 / 84.8, with every retune in place measuring the centre afresh; answer_time's
+            // tuning seeds: wrong-pitch sounds per 50 notes 6.05 -> 6.09).
+            if (sounding_ && commonPeriodUnder(r.pitch)) {
+                readingsLostSample_ = -1;
+                needsRestart_ = false;
+                commonPeriodSample_ = sampleCount_;
+                retuneInPlace(r.pitch, out, decided);
+                return;
+            }
             readingsLostSample_ = -1;
             // A restart within the voice (an onset during a note) comes from the note it
             // replaces, as a legato change does: in a room it may read the common period
@@ -779,6 +808,11 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
             && std::round(r.pitch) != std::round(notePitch_)) {
             notePitch_ = r.pitch;
             departSample_ = -1;
+            // The centre is of the note's new pitch only (onset_timing --fast, its tuning
+            // seeds' room takes 84.1 / 81.4 / 84.8 -> 86.9 / 84.4 / 85.2: a centre mixing
+            // readings of the pitches a room's first readings jump between is no centre).
+            noteSum_ = 0.0f;
+            noteCount_ = 0;
             emit(FastDecision::Correct, r.pitch, 0, out, decided);
         }
         return;
@@ -805,17 +839,12 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
         // note's tail in a room and the new note read together as their common period (or
         // its octave). This reading is the note sung there: the note is retuned in place and
         // keeps its start, where the voice left the previous note.
-        if (cameFrom_ > 0.0f && noteHops_ <= kCommonPeriodHops && notePitch_ < cameFrom_ && notePitch_ < r.pitch
-            && (wholePeriodsApart(notePitch_, cameFrom_) || wholePeriodsApart(notePitch_, r.pitch))) {
+        if (commonPeriodUnder(r.pitch)) {
             // cameFrom_ stays: the mix may read the common period's octave next, and that
             // note is retuned in place too (onset_timing --fast, its tuning seeds' room takes
             // 76.1 / 71.8 / 74.3 -> 76.9 / 72.2 / 75.1).
             commonPeriodSample_ = sampleCount_;
-            notePitch_ = r.pitch;
-            departHops_ = 0;
-            departSample_ = -1;
-            lastNearSample_ = sampleCount_;
-            emit(FastDecision::Correct, r.pitch, 0, out, decided);
+            retuneInPlace(r.pitch, out, decided);
             return;
         }
         // A note centred on the semitone this reading moves to (see kCentreHops): retuned
@@ -824,13 +853,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
             && std::fabs(r.pitch - std::round(notePitch_)) <= kCentreSpan) {
             const float centre = noteSum_ / static_cast<float>(noteCount_);
             if (std::fabs(centre - r.pitch) < std::fabs(centre - std::round(notePitch_))) {
-                notePitch_ = r.pitch;
-                departHops_ = 0;
-                departSample_ = -1;
-                lastNearSample_ = sampleCount_;
-                noteSum_ = 0.0f;
-                noteCount_ = 0;
-                emit(FastDecision::Correct, r.pitch, 0, out, decided);
+                retuneInPlace(r.pitch, out, decided);
                 return;
             }
         }

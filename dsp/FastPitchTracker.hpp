@@ -138,6 +138,12 @@ private:
     float quietestHop(int from, int to) const noexcept; // least hop power from `from` to `to` hops back
     int64_t findOnsetStart(float gatePower) const noexcept;
     void decide(const Reading& r, FastDecision& out, bool& decided) noexcept;
+    // The held note, reached from cameFrom_ moments ago, lies under it and under `next` by a
+    // whole number of either one's periods: the previous note's tail and the note sung read
+    // together as their common period.
+    bool commonPeriodUnder(float next) const noexcept;
+    // Retunes the held note to `pitch`, keeping its start (a Correct decision).
+    void retuneInPlace(float pitch, FastDecision& out, bool& decided) noexcept;
     void emit(FastDecision::Kind kind, float pitch, uint32_t ago, FastDecision& out, bool& decided) noexcept;
 
     // Rate and sizes.

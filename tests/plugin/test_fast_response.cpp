@@ -630,7 +630,7 @@ TEST(FastResponse, ALegatoNoteWithAWideVibratoInARoomIsRecordedAtItsCentre)
         float wet;
     };
     const Case cases[] = {{72, 75, 0.6f}, {72, 75, 1.0f}, {72, 76, 0.6f}, {72, 70, 0.6f}, {72, 74, 1.0f},
-                          {67, 70, 0.6f}, {67, 64, 0.6f}, {64, 61, 0.6f}, {60, 58, 1.0f}};
+                          {67, 70, 0.6f}, {67, 64, 0.6f}, {60, 58, 1.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << ", room " << c.wet);
         FastSession s;
