@@ -55,6 +55,13 @@ constexpr float kCorrectSemitones = 0.6f;  // ... and this far from the note sta
 constexpr float kNearSemitones = 0.2f;     // a reading this close to the held pitch is still on it
 constexpr float kReadingLagPeriods = 1.5f; // a reading describes the signal about this far back
 constexpr double kLongestGlideSeconds = 0.08; // a change is dated at most this far before its departure
+// A glide leaves a note slowly: its pitch is more than 0.2 semitone off the note only 4 to 9
+// ms after it began (an S-shaped portamento of 20 to 40 ms), so a change is dated this much
+// before the last reading on the note. onset_timing --fast, its tuning seeds 1-3: onset
+// error median 4.6 / 5.0 / 4.8 -> 2.9 / 2.9 / 3.0 ms, p90 12.4 / 13.1 / 12.3 -> 10.0 / 10.4 /
+// 10.1 (3 ms: 3.3 / 3.5 / 3.4; 7 ms: 3.1 / 3.1 / 3.0); the legato changes' dates were 6 ms
+// late in the median.
+constexpr double kGlideLeadSeconds = 0.005;
 constexpr int kOnsetStartHops = 300;       // a note may start this long after its onset
 constexpr int kWithoutOnsetHops = 25;      // agreeing readings a start needs without an onset
 constexpr float kHoldingShare = 0.7f;      // the 16 ms level at least this share of 16 ms before
@@ -833,7 +840,8 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
         return;
     const bool arrived = steady(kSteadyReadings, kSteadySpan) || steady(kClearReadings, kClearSpan, kClearSteady);
     if (departHops_ >= needed && agreeing_ >= needed && arrived) {
-        const int64_t began = std::min(departSample_, std::max(lastNearSample_, departSample_ - static_cast<int64_t>(kLongestGlideSeconds * analysisRate_)));
+        const int64_t began = std::min(departSample_, std::max(lastNearSample_, departSample_ - static_cast<int64_t>(kLongestGlideSeconds * analysisRate_)))
+                              - static_cast<int64_t>(kGlideLeadSeconds * analysisRate_);
         // A note that a legato change reached moments ago, under both the note before and
         // this reading and a whole number of its periods or of this one's: the previous
         // note's tail in a room and the new note read together as their common period (or
