@@ -14,10 +14,15 @@ namespace {
 // 0.38 W before it and 50 % at it: the formula gives it back (less the offset) whatever
 // the slope; the slope fits the slower rise of a sung attack. Slope and offset were
 // retuned with that formula on onset_timing's sung takes, seeds 1-3 (attacks of 5 to 25 ms):
-// a larger slope dates slow attacks earlier and noisy rises too early.
+// a larger slope dates slow attacks earlier and noisy rises too early. The offset, -3 ms
+// then, left attacks 2.4 to 2.8 ms late in the median (signed) there and 3 to 6 ms late on
+// precise_families' tuning voices; -5 ms: onset_timing seeds 1-3 onset error median 2.7 /
+// 2.8 / 2.9 -> 2.2 / 2.3 / 2.4 ms, p90 9.1 / 9.1 / 8.9 -> 8.7 / 8.6 / 8.4; precise_families
+// --tuning, notes from silence 4.6 / 13.7 -> 3.0 / 13.5 ms. -6 ms did a little better there
+// but dates a sudden start (a sine switched on) 5 ms early: -5 keeps it within 4.
 constexpr float kRiseLow = 0.12f, kRiseHigh = 0.5f; // shares of the way from the floor to the held power
 constexpr double kOnsetSlope = 1.2;
-constexpr double kOnsetOffsetSeconds = -0.003;
+constexpr double kOnsetOffsetSeconds = -0.005;
 // A legato change, from the power left when the held pitch is cancelled. Tuned on
 // onset_timing's legato changes (20 to 40 ms glides), seeds 1-3: a larger slope or offset
 // dates changes earlier; the contrast trades finding a change against a noisy date.
