@@ -752,8 +752,8 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
             // note was sung from where the readings were lost.
             if (!fresh && readingsLostSample_ >= 0 && sampleCount_ - readingsLostSample_ <= static_cast<int64_t>(kResumeHops) * hopSize_)
                 began = std::min(began, readingsLostSample_);
-            // A restart within the voice onto a note the common period below both hid (see
-            // decide's legato changes): the note is retuned in place, keeping its start
+            // A restart within the voice onto a note the common period below both hid (as
+            // for the legato changes below): the note is retuned in place, keeping its start
             // (onset_timing --fast, its tuning seeds' room takes 82.2 / 80.1 / 82.8 -> 84.1 /
             // 81.4 / 84.8, with every retune in place measuring the centre afresh; answer_time's
             // tuning seeds: wrong-pitch sounds per 50 notes 6.05 -> 6.09).

@@ -20,7 +20,6 @@ import argparse
 import glob
 import math
 import os
-import shutil
 import sys
 
 import hostlib as h
@@ -127,15 +126,7 @@ def body(args):
     check_scanner(bundle, env)
 
     session_dir, name = os.path.join(scratch, "session"), "tindra_midi"
-    # One retry when Ardour dies of a signal, as run_session_lua does: its headless tool now
-    # and then crashes inside Ardour on a loaded machine (a session is made anew each time).
-    for attempt in (1, 2):
-        code, out, secs = h.run([h.ARDOUR_LUA, MIDI_SESSION_LUA, session_dir, name], 240, env=env)
-        if code is None or code >= 0 or attempt == 2:
-            break
-        h.log("ardour7-lua midi_session.lua died of signal %d after %.1f s; once more:\n%s" % (-code, secs, out[-2000:]))
-        if os.path.isdir(session_dir):
-            shutil.rmtree(session_dir)
+    code, out, secs = h.run_ardour_lua(MIDI_SESSION_LUA, [session_dir, name], env, remake=session_dir)
     r = {}
     for line in out.splitlines():
         parts = line.split(" ", 2)

@@ -334,18 +334,26 @@ def install_bundle(bundle, into):
     return target
 
 
-def run_session_lua(args, env, timeout=240):
-    """Runs session.lua in ardour7-lua; one retry when Ardour dies of a signal (its headless
-    tools now and then crash on a loaded machine inside Ardour itself: under valgrind the
-    same steps with our plug-in show no memory error). A "record" run makes its session
-    anew, so a half-made one is removed first."""
+def run_ardour_lua(script, args, env, timeout=240, remake=None):
+    """Runs a Lua script in ardour7-lua; returns run()'s (code, output, seconds). One retry
+    when Ardour dies of a signal (its headless tools now and then crash on a loaded machine
+    inside Ardour itself: under valgrind the same steps with our plug-in show no memory
+    error). `remake`: a session folder the script makes anew, removed before the retry."""
     for attempt in (1, 2):
-        code, out, secs = run([ARDOUR_LUA, SESSION_LUA] + args, timeout, env=env)
+        code, out, secs = run([ARDOUR_LUA, script] + args, timeout, env=env)
         if code is None or code >= 0 or attempt == 2:
             break
-        log("ardour7-lua %s died of signal %d after %.1f s; once more:\n%s" % (args[0], -code, secs, out[-2000:]))
-        if args[0] == "record" and os.path.isdir(args[1]):
-            shutil.rmtree(args[1])
+        log("ardour7-lua %s %s died of signal %d after %.1f s; once more:\n%s"
+            % (os.path.basename(script), args[0], -code, secs, out[-2000:]))
+        if remake and os.path.isdir(remake):
+            shutil.rmtree(remake)
+    return code, out, secs
+
+
+def run_session_lua(args, env, timeout=240):
+    """Runs session.lua in ardour7-lua (see run_ardour_lua). A "record" run makes its session
+    anew, so a half-made one is removed before a retry."""
+    code, out, secs = run_ardour_lua(SESSION_LUA, args, env, timeout, remake=args[1] if args[0] == "record" else None)
     results = {}
     for line in out.splitlines():
         m = re.match(r"RESULT (\S+) (.*)$", line)
