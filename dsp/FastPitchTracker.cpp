@@ -40,12 +40,35 @@ constexpr float kOctaveMargin = 0.02f;     // the double lag must correlate this
 constexpr float kShortOctaveMargin = 0.06f; // the same under 2 ms lags read at integer lags only
 constexpr float kHalfOctaveMargin = 0.04f; // the same for lags read at half-sample steps
 constexpr float kMultipleDrop = 0.25f;     // a peak whose double lag reads this much lower is no period
+// A peak at two thirds of the period (a voice whose third harmonic dominates, a high note's
+// under a formant) reads a fifth high; where the lag half as long again correlates this much
+// better, that is the period. Tuned on answer_time's tuning seeds with 72 phrases per cell
+// (three times its default material: these figures move by 0.5 with a shift of the hops):
+// wrong-pitch sounds per 50 notes, clean / 20 dB, 2.21 / 2.47 -> 1.70 / 2.13, answer times
+// unchanged (with the start rules below, a one-reading fall then: 0.01 gave 1.10 / 1.51, 0
+// 1.11 / 1.50, 0.02 1.16 / 1.67, 0.03 1.36 / 1.86).
+constexpr float kFifthMargin = 0.01f;
 constexpr double kHalfLagSeconds = 0.004;  // lags under 4 ms (above 250 Hz): a window of two lags, read
                                            // at half-sample steps too; longer lags: a window of one lag
 constexpr double kStartFallingShare = 0.25; // before a note: 6 dB down within one lag, the voice is ending
+// Before a note, 2.2 dB down within one lag at two readings in a row: a formant rings on alone
+// after a low voice's first pulse (read as a note two octaves up), or a creaky start's first
+// periods are falling. A sung start rises or holds (on the tuning seeds' clean notes no right
+// start read under 0.7, a quarter of the wrong ones did); a formant's first ringing may beat
+// with a high note for one reading. Tuned as kFifthMargin, with it and kFirmStartClarity:
+// wrong-pitch sounds per 50 notes, clean / 20 dB, 1.54 / 1.76 -> 1.24 / 1.56, notes from
+// silence 18.7 / 53.3 -> 19.1 / 54.5 ms (median / p90), most of the later ones notes that
+// started on a wrong pitch before (one such reading alone: 1.10 / 1.51, but a quick A5 2.5
+// ms later).
+constexpr double kStartSteadyShare = 0.6;
 constexpr double kFallingShare = 0.5;       // while one sounds: 3 dB down, it is ending or a formant
                                             // rings out between two pulses of a low voice
 constexpr float kAgreeSemitones = 0.4f;    // two readings that agree
+// A start whose two readings are not both this clear needs a third that agrees: the first
+// periods of a creaky or breathy start wander by a semitone or more. Tuned as kFifthMargin,
+// with it: wrong-pitch sounds per 50 notes, clean / 20 dB, 1.70 / 2.13 -> 1.54 / 1.76, notes
+// from silence 18.3 / 48.9 -> 18.7 / 53.3 ms (0.88 did a little more for twice the delay).
+constexpr float kFirmStartClarity = 0.85f;
 constexpr float kSteadySpan = 0.3f;        // 8 readings (8 ms) within this: the pitch has arrived
 constexpr int kSteadyReadings = 8;
 constexpr int kSettledReadings = 3;        // a note's first readings have settled: 3 within
@@ -232,6 +255,8 @@ void FastPitchTracker::reset(double sampleRate) noexcept
     departHops_ = 0;
     departSample_ = -1;
     lastClarity_ = 0.0f;
+    fallBefore_ = 1.0;
+    fall_ = 1.0;
 }
 
 bool FastPitchTracker::process(float x, float gateDb, FastDecision& out) noexcept
@@ -537,16 +562,37 @@ FastPitchTracker::Reading FastPitchTracker::pick() noexcept
         }
     }
 
+    // A fifth below: the lag half as long again, where it was measured over enough of a
+    // window and correlates clearly better (for a voice of this lag it reads far worse: the
+    // fundamental is there half a period out of phase).
+    {
+        const int c = static_cast<int>(std::lround(1.5f * peakLag));
+        if (c - 2 > peak && c + 1 <= highest && window_[static_cast<size_t>(c + 1)] > 0
+            && window_[static_cast<size_t>(c - 1)] >= std::max((c - 1) / 2, minWindow_)) {
+            int best = c - 1;
+            for (int k = c; k <= c + 1; ++k)
+                if (nccf_[static_cast<size_t>(k)] > nccf_[static_cast<size_t>(best)])
+                    best = k;
+            if ((best > c - 1 || nccf_[static_cast<size_t>(c - 2)] < nccf_[static_cast<size_t>(best)])
+                && fineHeight(best) > peakHeight + kFifthMargin) {
+                peak = best;
+                fineVertex(peak, peakLag, peakHeight);
+            }
+        }
+    }
+
     // A voice falling away (its newest period well under the one before) is ending: what
     // its last periods read is no new note.
     {
         const int window = window_[static_cast<size_t>(peak)];
         const double e0 = spanSum(energySum_, previousPassEnergy_, sampleCount_ - window, window);
         const double e1 = spanSum(energySum_, previousPassEnergy_, sampleCount_ - window - peak, window);
-        // At a start a voice's first pulses may be stronger than the next; while a note
+        // At a start a voice's first pulses may be stronger than the next: a fall of 6 dB
+        // reads nothing, one of 2.2 dB only at the second reading in a row; while a note
         // sounds, a fall of 3 dB already reads nothing.
-        const double share = oneLagWindows_ ? kFallingShare : kStartFallingShare;
-        if (e0 < share * e1)
+        fall_ = e1 > 0.0 ? e0 / e1 : 1.0;
+        if (oneLagWindows_ ? fall_ < kFallingShare
+                           : fall_ < kStartFallingShare || (fall_ < kStartSteadyShare && fallBefore_ < kStartSteadyShare))
             return r;
     }
     r.lag = peakLag;
@@ -575,6 +621,8 @@ void FastPitchTracker::emit(FastDecision::Kind kind, float pitch, uint32_t ago, 
 void FastPitchTracker::hop(float gateDb, FastDecision& out, bool& decided) noexcept
 {
     hopIndex_ = hopIndex_ + 1 == kHopHistory ? 0 : hopIndex_ + 1;
+    fallBefore_ = fall_;
+    fall_ = 1.0;
     const float power = inputPower_ / static_cast<float>(std::max(inputSamples_, 1));
     // Running sums over the newest 4, 8 and 16 hops: the hop leaving each span goes out.
     shortSum_ += power - hopPowerAt(kShortHops);
@@ -743,7 +791,11 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
         const bool fresh = hopsSinceOnset_ <= kOnsetStartHops;
         // Without an onset a start needs a long steady stretch at a level that is not
         // falling (a room's tail falls).
-        if (agreeing_ >= 2 && (fresh || (agreeing_ >= kWithoutOnsetHops && levelHolds_))) {
+        // Two agreeing readings start it; three when either is barely clear (kFirmStartClarity).
+        const bool firm = recentCount_ >= 2
+                          && std::min(recentClarity_[static_cast<size_t>((recentCount_ - 1) % kRecent)],
+                                      recentClarity_[static_cast<size_t>((recentCount_ - 2) % kRecent)]) >= kFirmStartClarity;
+        if (agreeing_ >= (firm ? 2 : 3) && (fresh || (agreeing_ >= kWithoutOnsetHops && levelHolds_))) {
             int64_t began = fresh ? segmentStart_
                                   : sampleCount_ - static_cast<int64_t>(agreeing_ * hopSize_) -
                                         static_cast<int64_t>(2.0f * r.lag);

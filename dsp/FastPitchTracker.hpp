@@ -236,6 +236,8 @@ private:
     int64_t lastNearSample_ = 0; // where the pitch was last on the note's own pitch
     bool levelHolds_ = false;    // the 16 ms level is not falling
     float lastClarity_ = 0.0f;
+    double fallBefore_ = 1.0;    // the previous hop's fall across a lag (1: no reading measured it)
+    double fall_ = 1.0;          // this hop's
 };
 
 } // namespace DISTRHO

@@ -563,7 +563,7 @@ TEST(FastResponse, SwitchingDuringANoteLeavesNothingHanging)
 }
 
 // Quick notes in a take with `fast` on: four 60 ms notes in each register are recorded,
-// each at its pitch and about as long as it was sung; a 20 ms blip of voice between them
+// each at its pitch and about as long as it was sung; a 30 ms blip of voice between them
 // sounds for a moment but is no note of the take.
 TEST(FastResponse, ATakeKeepsQuickNotesButNoBlips)
 {
@@ -573,7 +573,7 @@ TEST(FastResponse, ATakeKeepsQuickNotesButNoBlips)
         std::vector<float> audio = silence(2.3);
         for (int i = 0; i < 4; ++i)
             addVoice(audio, {0.2 + 0.3 * i, 0.26 + 0.3 * i, low + i, 0, 0, 0.04, 0.0, 0.0, 0, 0.0, 0.005}, 0.2f);
-        addVoice(audio, {1.5, 1.52, low + 7, 0, 0, 0.04, 0.0, 0.0, 0, 0.0, 0.005}, 0.2f);
+        addVoice(audio, {1.5, 1.53, low + 7, 0, 0, 0.04, 0.0, 0.0, 0, 0.0, 0.005}, 0.2f);
         s.set(kParamRecord, 1.0f);
         s.play(audio);
         EXPECT_GT(s.rms(1.5, 0.03), 0.0) << "the blip is not played";
