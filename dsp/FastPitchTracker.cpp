@@ -71,13 +71,6 @@ constexpr float kAgreeSemitones = 0.4f;    // two readings that agree
 constexpr float kFirmStartClarity = 0.85f;
 constexpr float kSteadySpan = 0.3f;        // 8 readings (8 ms) within this: the pitch has arrived
 constexpr int kSteadyReadings = 8;
-// ... or 6 readings within it, each this clear: a quick legato note in breath has gaps in its
-// readings and seldom holds 8 (answer_time's tuning seeds, 72 phrases per cell: legato after
-// within 50 cents 16.6 / 83.9 -> 15.4 / 79.5 ms, wrong-pitch sounds per 50 notes at 20 dB
-// 1.56 -> 1.46, octave errors 1.79 per 100 as before, live notes per sung note 1.025 ->
-// 1.035; 0.85: 14.8 / 77.6 ms but 1.88 octave errors; any clarity: 14.6 / 75.2, 2.03).
-constexpr int kClearSteadyReadings = 6;
-constexpr float kClearSteadyClarity = 0.9f;
 constexpr int kSettledReadings = 3;        // a note's first readings have settled: 3 within
 constexpr int kOctaveSettled = 5;          // (5 for a correction by an octave)
 constexpr float kSettledSpan = 0.2f;       // this span ...
@@ -897,8 +890,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
     if (sampleCount_ - commonPeriodSample_ <= static_cast<int64_t>(kCommonPeriodHops) * hopSize_ && r.pitch < notePitch_
         && wholePeriodsApart(r.pitch, notePitch_))
         return;
-    const bool arrived = steady(kSteadyReadings, kSteadySpan) || steady(kClearSteadyReadings, kSteadySpan, kClearSteadyClarity)
-                         || steady(kClearReadings, kClearSpan, kClearSteady);
+    const bool arrived = steady(kSteadyReadings, kSteadySpan) || steady(kClearReadings, kClearSpan, kClearSteady);
     if (departHops_ >= needed && agreeing_ >= needed && arrived) {
         const int64_t began = std::min(departSample_, std::max(lastNearSample_, departSample_ - static_cast<int64_t>(kLongestGlideSeconds * analysisRate_)))
                               - static_cast<int64_t>(kGlideLeadSeconds * analysisRate_);
