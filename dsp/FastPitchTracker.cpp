@@ -792,9 +792,7 @@ void FastPitchTracker::decide(const Reading& r, FastDecision& out, bool& decided
         // Without an onset a start needs a long steady stretch at a level that is not
         // falling (a room's tail falls).
         // Two agreeing readings start it; three when either is barely clear (kFirmStartClarity).
-        const bool firm = recentCount_ >= 2
-                          && std::min(recentClarity_[static_cast<size_t>((recentCount_ - 1) % kRecent)],
-                                      recentClarity_[static_cast<size_t>((recentCount_ - 2) % kRecent)]) >= kFirmStartClarity;
+        const bool firm = steady(2, kAgreeSemitones, kFirmStartClarity);
         if (agreeing_ >= (firm ? 2 : 3) && (fresh || (agreeing_ >= kWithoutOnsetHops && levelHolds_))) {
             int64_t began = fresh ? segmentStart_
                                   : sampleCount_ - static_cast<int64_t>(agreeing_ * hopSize_) -
